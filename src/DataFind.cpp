@@ -1,0 +1,159 @@
+#include "DataFind.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+const char* const DEFAULT_FILE = "/root/tovrel/bootpartition.xml";
+
+// A piece is at most LINE_LENGTH - 1 characters: the line read's capacity.
+const int LINE_LENGTH = 80;
+
+// Marks "nothing found" the way callers test for it.
+void clearOutput(char* pOutputString) {
+    memset(pOutputString, 0, 6);
+}
+
+}  // namespace
+
+DataFind::DataFind() {
+    bFileLoaded = loadFile(DEFAULT_FILE);
+}
+
+DataFind::DataFind(const char* pFileString, const char* pDataString, char* pOutputString) {
+    bFileLoaded = loadFile(pFileString);
+    if (bFileLoaded) {
+        searchFile(pDataString, pOutputString);
+    } else {
+        std::cerr << pFileString << " was not found. " << std::endl;
+    }
+}
+
+DataFind::DataFind(const char* pFileString, const char* pDataString, const char* pDataStr2,
+                   char* pOutputString) {
+    bFileLoaded = loadFile(pFileString);
+    if (bFileLoaded) {
+        searchFile(pDataString, pOutputString);
+        searchFile(pDataStr2, pOutputString);
+    } else {
+        std::cerr << pFileString << " was not found. " << std::endl;
+    }
+}
+
+DataFind::~DataFind() {
+    closeFile();
+}
+
+bool DataFind::loadFile(const char* pFileString2) {
+    if (fpFile != nullptr) {
+        std::cerr << "loadFile: Error " << pFileString2 << " is already open" << std::endl;
+        return false;
+    }
+    fpFile = fopen(pFileString2, "r");
+    if (fpFile == nullptr) {
+        std::cerr << "loadFile: Error " << pFileString2 << " file was not found" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void DataFind::searchFile(const char* pDataString, char* pOutputString) {
+    char pLine[LINE_LENGTH + 2];
+
+    std::cout.flush();
+    memset(pLine, 0, sizeof pLine);
+    if (fpFile == nullptr) {
+        std::cerr << "searchFile: Error The file is not open." << std::endl;
+        std::cout.flush();
+        clearOutput(pOutputString);
+        return;
+    }
+    while (fgets(pLine, LINE_LENGTH, fpFile) != nullptr) {
+        if (strSearch(pDataString, pLine) == 1) {
+            size_t nLength = strcspn(pLine, "\n\r");
+            memcpy(pOutputString, pLine, nLength);
+            pOutputString[nLength] = '\0';
+            return;
+        }
+        memset(pLine, 0, sizeof pLine);
+    }
+    // An unreadable file would otherwise look like one without the key.
+    if (ferror(fpFile)) {
+        std::cerr << "searchFile: Error The file could not be read: " << strerror(errno)
+                  << std::endl;
+    }
+    clearOutput(pOutputString);
+    std::cout.flush();
+    std::cerr.flush();
+}
+
+int DataFind::strSearch(const char* pString1, const char* pString2) {
+    size_t nKey = strlen(pString1);
+    size_t nText = strlen(pString2);
+    int nFound = 0;
+
+    // The key must be followed by at least one character of the text.
+    if (nKey > 0 && nText > nKey) {
+        for (size_t nStart = 0; nStart + nKey < nText; ++nStart) {
+            if (memcmp(pString2 + nStart, pString1, nKey) == 0) {
+                nFound = 1;
+                break;
+            }
+        }
+    }
+    std::cout.flush();
+    return nFound;
+}
+
+bool DataFind::getTagValue(const char* pString1, char* pString2) {
+    const char* pTag = strchr(pString1, '<');
+
+    pString2[0] = '\0';
+    if (pTag == nullptr) {
+        return false;
+    }
+    for (const char* p = pTag + 1; *p != '\0' && *p != ' ' && *p != '<'; ++p) {
+        // Compared as signed 8-bit values: bytes from 0x80 up never start a value.
+        auto c = static_cast<signed char>(*p);
+        if (c >= '*' && c <= '9') {
+            size_t nLength = strcspn(p, "<");
+            memcpy(pString2, p, nLength);
+            pString2[nLength] = '\0';
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t DataFind::getDecimalValue(const char* pString1) {
+    int64_t lTotal = 0;
+
+    for (const char* p = pString1; *p != '\0'; ++p) {
+        if (lTotal > 0) {
+            lTotal *= 10;
+        }
+        lTotal += static_cast<signed char>(*p) - 48;
+        // Once past a limit a positive total only grows, so clamping each
+        // step gives the limit itself.
+        if (lTotal > INT32_MAX) {
+            lTotal = INT32_MAX;
+        } else if (lTotal < INT32_MIN) {
+            lTotal = INT32_MIN;
+        }
+    }
+    return static_cast<int32_t>(lTotal);
+}
+
+void DataFind::closeFile() {
+    if (fpFile == nullptr) {
+        std::cerr << "closeFile: Error The file was already closed." << std::endl;
+        return;
+    }
+    if (fclose(fpFile) != 0) {
+        std::cerr << "closeFile: Error The file could not be closed: " << strerror(errno)
+                  << std::endl;
+    }
+    fpFile = nullptr;
+}

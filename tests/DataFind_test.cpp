@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "DataFind.h"
+TEST(DataFind, Placeholder) {}

@@ -1,0 +1,316 @@
+#include "testbed.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testbed {
+
+namespace {
+
+const int RUN_TIMEOUT_MS = 120 * 1000;
+
+std::runtime_error systemError(const std::string& sWhat) {
+    return std::runtime_error(sWhat + ": " + strerror(errno));
+}
+
+std::string readWhole(const std::string& sPath) {
+    std::ifstream in(sPath, std::ios::binary);
+    if (!in) {
+        throw systemError("cannot read " + sPath);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeWhole(const std::string& sPath, const std::string& sBytes, mode_t mode) {
+    int nFile = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (nFile == -1) {
+        throw systemError("cannot create " + sPath);
+    }
+    size_t nDone = 0;
+    while (nDone < sBytes.size()) {
+        ssize_t nCount = write(nFile, sBytes.data() + nDone, sBytes.size() - nDone);
+        if (nCount <= 0) {
+            close(nFile);
+            throw systemError("cannot write " + sPath);
+        }
+        nDone += static_cast<size_t>(nCount);
+    }
+    // The mode is meant as given, whatever the umask.
+    if (fchmod(nFile, mode) != 0 || close(nFile) != 0) {
+        throw systemError("cannot finish " + sPath);
+    }
+}
+
+int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
+    return remove(pPath);
+}
+
+// Child side: any failure before exec is reported on standard error.
+[[noreturn]] void childFail(const char* pWhat) {
+    dprintf(2, "testbed: %s: %s\n", pWhat, strerror(errno));
+    _exit(127);
+}
+
+void writeProcFile(const char* pPath, const std::string& sText) {
+    int nFile = open(pPath, O_WRONLY | O_CLOEXEC);
+    if (nFile == -1 || write(nFile, sText.data(), sText.size()) != ssize_t(sText.size())) {
+        childFail(pPath);
+    }
+    close(nFile);
+}
+
+// Enters a private mount namespace; without root, through a user namespace
+// that maps the caller to root.
+void enterNamespace() {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            childFail("unshare(CLONE_NEWNS)");
+        }
+    } else {
+        uid_t nUid = geteuid();
+        gid_t nGid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            childFail("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        }
+        writeProcFile("/proc/self/setgroups", "deny");
+        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1");
+        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        childFail("making / private");
+    }
+}
+
+void bindMount(const std::string& sFrom, const char* pTo) {
+    if (mount(sFrom.c_str(), pTo, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        childFail(pTo);
+    }
+}
+
+void readPipes(int nOut, int nErr, pid_t nChild, Result& result) {
+    struct pollfd polls[2] = {{nOut, POLLIN, 0}, {nErr, POLLIN, 0}};
+    int nOpen = nErr == -1 ? 1 : 2;
+    char buffer[65536];
+
+    while (nOpen > 0) {
+        int nReady = poll(polls, 2, RUN_TIMEOUT_MS);
+        if (nReady == 0) {
+            kill(nChild, SIGKILL);
+            result.err += "testbed: the run timed out\n";
+            break;
+        }
+        if (nReady < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw systemError("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (polls[i].fd == -1 || polls[i].revents == 0) {
+                continue;
+            }
+            ssize_t nCount = read(polls[i].fd, buffer, sizeof buffer);
+            if (nCount > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(nCount));
+            } else if (nCount == 0 || errno != EINTR) {
+                close(polls[i].fd);
+                polls[i].fd = -1;
+                --nOpen;
+            }
+        }
+    }
+    for (auto& entry : polls) {
+        if (entry.fd != -1) {
+            close(entry.fd);
+        }
+    }
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    char pTemplate[] = "/tmp/dravelin-test-XXXXXX";
+    if (mkdtemp(pTemplate) == nullptr) {
+        throw systemError("mkdtemp");
+    }
+    sTop = pTemplate;
+    makeDirectory("root");
+    makeDirectory("root/tovrel");
+    makeDirectory("dev");
+    writeFile("dev/null", "", 0666);
+    makeDirectory("bin");
+    // The build may itself lie below /root, which the run sees replaced.
+    writeFile("bin/dravelin", readWhole(DRAVELIN_BINARY), 0755);
+    writeFile("bin/libgeometry_preload.so", readWhole(GEOMETRY_PRELOAD), 0755);
+}
+
+Sandbox::~Sandbox() {
+    nftw(sTop.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void Sandbox::writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode) {
+    writeWhole(hostPath(sPath), sBytes, mode);
+}
+
+void Sandbox::makeDirectory(const std::string& sPath) {
+    if (mkdir(hostPath(sPath).c_str(), 0755) != 0) {
+        throw systemError("mkdir " + sPath);
+    }
+}
+
+void Sandbox::removeAll(const std::string& sPath) {
+    nftw(hostPath(sPath).c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+FileState Sandbox::file(const std::string& sPath) const {
+    FileState state;
+    struct stat st;
+    if (lstat(hostPath(sPath).c_str(), &st) != 0) {
+        return state;
+    }
+    state.exists = true;
+    state.isDirectory = S_ISDIR(st.st_mode);
+    state.mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+        state.bytes = readWhole(hostPath(sPath));
+    }
+    return state;
+}
+
+std::vector<std::string> Sandbox::names(const std::string& sDirectory) const {
+    std::vector<std::string> entries;
+    DIR* pDir = opendir(hostPath(sDirectory).c_str());
+    if (pDir == nullptr) {
+        return entries;
+    }
+    while (struct dirent* pEntry = readdir(pDir)) {
+        std::string sName = pEntry->d_name;
+        if (sName != "." && sName != "..") {
+            entries.push_back(sName);
+        }
+    }
+    closedir(pDir);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+Result Sandbox::run(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, mode_t umaskValue,
+                    bool bMerged, Tovrel eTovrel) const {
+    int outPipe[2];
+    int errPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || (!bMerged && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        throw systemError("pipe");
+    }
+    fflush(nullptr);
+    pid_t nChild = fork();
+    if (nChild < 0) {
+        throw systemError("fork");
+    }
+    if (nChild == 0) {
+        if (dup2(outPipe[1], 1) < 0 || dup2(bMerged ? outPipe[1] : errPipe[1], 2) < 0) {
+            childFail("dup2");
+        }
+        int nNull = open("/dev/null", O_RDONLY);
+        if (nNull < 0 || dup2(nNull, 0) < 0) {
+            childFail("/dev/null");
+        }
+        enterNamespace();
+        if (eTovrel == Tovrel::ReadOnly) {
+            std::string sTovrel = hostPath("root/tovrel");
+            bindMount(sTovrel, sTovrel.c_str());
+            if (mount(nullptr, sTovrel.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                      nullptr) != 0) {
+                childFail("read-only remount");
+            }
+        }
+        // The run's own /dev holds the test's disk and a working null device.
+        bindMount("/dev/null", hostPath("dev/null").c_str());
+        bindMount(hostPath("root"), "/root");
+        bindMount(hostPath("dev"), "/dev");
+        if (chdir("/") != 0) {
+            childFail("chdir");
+        }
+        umask(umaskValue);
+        clearenv();
+        setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        for (const auto& [sName, sValue] : env) {
+            setenv(sName.c_str(), sValue.c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const auto& sArg : argv) {
+            args.push_back(const_cast<char*>(sArg.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        childFail(args[0]);
+    }
+    close(outPipe[1]);
+    if (!bMerged) {
+        close(errPipe[1]);
+    }
+    Result result;
+    readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, result);
+    int nStatus = 0;
+    while (waitpid(nChild, &nStatus, 0) < 0) {
+        if (errno != EINTR) {
+            throw systemError("waitpid");
+        }
+    }
+    result.status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    return result;
+}
+
+std::string dravelinPath(const Sandbox& box) {
+    return box.binDirectory() + "/dravelin";
+}
+
+std::string preloadPath(const Sandbox& box) {
+    return box.binDirectory() + "/libgeometry_preload.so";
+}
+
+const std::string& namespaceUnavailable() {
+    static const std::string sReason = [] {
+        Sandbox box;
+        Result result = box.run({"true"}, {}, 022, true);
+        if (result.status == 0) {
+            return std::string();
+        }
+        return "no private mount namespace here: " +
+               (result.out.empty() ? "status " + std::to_string(result.status) : result.out);
+    }();
+    return sReason;
+}
+
+bool haveCommand(const std::string& sName) {
+    std::string sPath = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    sPath += ":/usr/sbin:/sbin";
+    std::istringstream dirs(sPath);
+    std::string sDir;
+    while (std::getline(dirs, sDir, ':')) {
+        if (!sDir.empty() && access((sDir + "/" + sName).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace testbed

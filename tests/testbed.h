@@ -1,0 +1,80 @@
+// The black-box test bed: runs the real dravelin binary in a private mount
+// namespace in which /root and /dev are directories of the test's own, so
+// that its fixed paths reach the test's files and never the machine's.
+#ifndef DRAVELIN_TESTBED_H
+#define DRAVELIN_TESTBED_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+struct Geometry {
+    unsigned heads = 0;
+    unsigned sectors = 0;
+    unsigned cylinders = 0;
+    unsigned long start = 0;
+};
+
+// How /root/tovrel looks to the run.
+enum class Tovrel { Normal, ReadOnly };
+
+struct FileState {
+    bool exists = false;
+    bool isDirectory = false;
+    std::string bytes;
+    mode_t mode = 0;  // permission bits
+};
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// One private world: a directory holding root/tovrel and dev, set up from
+// the case and removed again when the object goes.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Paths are relative to the sandbox, as "root/tovrel/dosboot.b".
+    void writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode = 0644);
+    void makeDirectory(const std::string& sPath);
+    void removeAll(const std::string& sPath);
+    FileState file(const std::string& sPath) const;
+    std::vector<std::string> names(const std::string& sDirectory) const;
+    std::string hostPath(const std::string& sPath) const { return sTop + "/" + sPath; }
+    // Where the copied binaries lie as the run sees them.
+    std::string binDirectory() const { return sTop + "/bin"; }
+
+    // Runs argv (argv[0] a path or a name found on PATH) in the namespace.
+    // With bMerged, standard error goes into the same pipe as standard
+    // output and the result's out holds both.
+    Result run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               mode_t umaskValue, bool bMerged, Tovrel eTovrel = Tovrel::Normal) const;
+
+private:
+    std::string sTop;
+};
+
+// The path of the dravelin binary and of the preload library inside a sandbox.
+std::string dravelinPath(const Sandbox& box);
+std::string preloadPath(const Sandbox& box);
+
+// Empty when private mount namespaces work here, else the reason they do not.
+const std::string& namespaceUnavailable();
+
+// Whether a command can be found on PATH.
+bool haveCommand(const std::string& sName);
+
+}  // namespace testbed
+
+#endif
