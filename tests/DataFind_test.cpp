@@ -1,3 +1,217 @@
-#include <gtest/gtest.h>
 #include "DataFind.h"
-TEST(DataFind, Placeholder) {}
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// A text file of the test's own, removed when the test ends.
+class TextFile {
+public:
+    explicit TextFile(const std::string& sText) {
+        char pTemplate[] = "/tmp/datafind-test-XXXXXX";
+        int nFile = mkstemp(pTemplate);
+        if (nFile == -1) {
+            ADD_FAILURE() << "mkstemp: " << strerror(errno);
+            return;
+        }
+        close(nFile);
+        sPath = pTemplate;
+        std::ofstream(sPath, std::ios::binary) << sText;
+    }
+    ~TextFile() { unlink(sPath.c_str()); }
+    const char* path() const { return sPath.c_str(); }
+
+private:
+    std::string sPath;
+};
+
+// Filled with a mark, so that what a search leaves untouched shows.
+struct Output {
+    char text[96];
+    Output() { memset(text, 'z', sizeof text - 1), text[sizeof text - 1] = '\0'; }
+    bool firstSixCleared() const {
+        for (int i = 0; i < 6; ++i) {
+            if (text[i] != '\0') {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST(DataFindStrSearch, KeyNeedsOneCharacterAfterIt) {
+    const struct {
+        const char* pKey;
+        const char* pText;
+        int nFound;
+    } cases[] = {
+        {"abc", "xabc", 0}, {"abc", "xabcd", 1}, {"abc", "abc", 0},  {"abc", "abcx", 1},
+        {"abc", "ab", 0},   {"", "abc", 0},      {"abc", "", 0},     {"abc", "xxabxabcd", 1},
+        {"<megab", "  <megabytesize>2000</megabytesize>\n", 1},      {"<megab", "<megab\n", 1},
+    };
+    DataFind finder("/nonexistent/settings", "", Output().text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.nFound, finder.strSearch(c.pKey, c.pText)) << c.pKey << " in " << c.pText;
+    }
+}
+
+TEST(DataFindGetTagValue, ValueAfterTheFirstTag) {
+    const struct {
+        const char* pLine;
+        bool bFound;
+        const char* pValue;
+    } cases[] = {
+        {"<megabytesize>2000</megabytesize>", true, "2000"},
+        {"   <megabytesize>2000</megabytesize>", true, "2000"},
+        {"<megabytesize> 2000</megabytesize>", false, ""},
+        {"<a><megabytesize>2000</megabytesize>", false, ""},
+        {"<megabytesize>2000", true, "2000"},
+        {"<megabytesize>2000 MB</megabytesize>", true, "2000 MB"},
+        {"<size2>100</size2>", true, "2>100"},
+        {"<megabytesize>-5</megabytesize>", true, "-5"},
+        {"<\tab*5<", true, "*5"},
+        {"<\xe9\xe9" "7<", true, "7"},
+        {"no tag at all", false, ""},
+        {"<", false, ""},
+        {"<megabytesize>", false, ""},
+        {"< 5", false, ""},
+    };
+    DataFind finder("/nonexistent/settings", "", Output().text);
+    for (const auto& c : cases) {
+        Output value;
+        EXPECT_EQ(c.bFound, finder.getTagValue(c.pLine, value.text)) << c.pLine;
+        EXPECT_STREQ(c.pValue, value.text) << c.pLine;
+    }
+}
+
+TEST(DataFindGetDecimalValue, DigitsAndOtherCharacters) {
+    const struct {
+        const char* pText;
+        int32_t nValue;
+    } cases[] = {
+        {"2000", 2000},
+        {"0800", 800},
+        {"", 0},
+        {"-5", 2},
+        {"1,000", 6000},
+        {"2.5", 185},
+        {"2000 MB", 2000 * 1000 + (' ' - 48) * 100 + ('M' - 48) * 10 + ('B' - 48)},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999", INT32_MAX},
+        {"99999999999-", INT32_MAX},
+        {"\x80\x80", 2 * (-128 - 48)},
+    };
+    DataFind finder("/nonexistent/settings", "", Output().text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.nValue, finder.getDecimalValue(c.pText)) << c.pText;
+    }
+}
+
+TEST(DataFindGetDecimalValue, ClampsAtTheNegativeLimit) {
+    // No character is multiplied while the total is negative, so only a
+    // long text can pass the lower limit.
+    std::string sText(20000000, '\x80');
+    DataFind finder("/nonexistent/settings", "", Output().text);
+    EXPECT_EQ(INT32_MIN, finder.getDecimalValue(sText.c_str()));
+}
+
+TEST(DataFindSearchFile, FindsTheFirstLineHoldingTheKey) {
+    const struct {
+        const char* pName;
+        std::string sFile;
+        const char* pFound;  // null: nothing found
+    } cases[] = {
+        {"plain", "<a>\n<megabytesize>5</megabytesize>\n<megabytesize>6<\n",
+         "<megabytesize>5</megabytesize>"},
+        {"crlf", "a\r\n  <megabytesize>5</megabytesize>\r\n", "  <megabytesize>5</megabytesize>"},
+        {"last line without line end", "a\n<megabytesize>5", "<megabytesize>5"},
+        {"key ends the last line", "a\nxx<megab", nullptr},
+        {"key ends a line", "xx<megab\n", "xx<megab"},
+        {"no key", "a\nb\n", nullptr},
+        {"empty file", "", nullptr},
+        {"key across two pieces", std::string(75, 'x') + "<megabytesize>5<\n", nullptr},
+        {"key in a later piece", std::string(79, 'x') + "<megabytesize>5<\n", "<megabytesize>5<"},
+        {"only the piece is handed back", "<megab" + std::string(100, 'y') + "\n",
+         "<megab" "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
+        {"text after a NUL is not searched", std::string("ab\0<megab12\n", 12), nullptr},
+    };
+    for (const auto& c : cases) {
+        TextFile file(c.sFile);
+        Output found;
+        DataFind finder(file.path(), "<megab", found.text);
+        if (c.pFound == nullptr) {
+            EXPECT_TRUE(found.firstSixCleared()) << c.pName;
+        } else {
+            EXPECT_STREQ(c.pFound, found.text) << c.pName;
+        }
+    }
+}
+
+TEST(DataFindSearchFile, SecondSearchGoesOnWhereTheFirstStopped) {
+    TextFile file("k1 a\nk2 b\nk1 c\n");
+    Output first;
+    DataFind(file.path(), "k1", "k2", first.text);
+    EXPECT_STREQ("k2 b", first.text);
+
+    Output second;
+    DataFind(file.path(), "k2", "k1", second.text);
+    EXPECT_STREQ("k1 c", second.text);
+
+    Output none;
+    DataFind(file.path(), "k2", "k2", none.text);
+    EXPECT_TRUE(none.firstSixCleared());
+}
+
+TEST(DataFindMessages, MissingFileLeavesTheOutputUntouched) {
+    Output output;
+    testing::internal::CaptureStderr();
+    {
+        DataFind finder("/nonexistent/settings.xml", "<megab", output.text);
+    }
+    EXPECT_EQ(
+        "loadFile: Error /nonexistent/settings.xml file was not found\n"
+        "/nonexistent/settings.xml was not found. \n"
+        "closeFile: Error The file was already closed.\n",
+        testing::internal::GetCapturedStderr());
+    EXPECT_STREQ(Output().text, output.text);
+}
+
+TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {
+    TextFile file("<megabytesize>5<\n");
+    Output output;
+    DataFind finder(file.path(), "<megab", output.text);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(finder.loadFile(file.path()));
+    EXPECT_EQ("loadFile: Error " + std::string(file.path()) + " is already open\n",
+              testing::internal::GetCapturedStderr());
+    // The open file stays open and searchable.
+    finder.searchFile("<megab", output.text);
+    EXPECT_TRUE(output.firstSixCleared());
+
+    DataFind unloaded("/nonexistent/a", "<megab", output.text);
+    Output cleared;
+    testing::internal::CaptureStderr();
+    unloaded.searchFile("<megab", cleared.text);
+    EXPECT_EQ("searchFile: Error The file is not open.\n", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(cleared.firstSixCleared());
+
+    Output fromDirectory;
+    testing::internal::CaptureStderr();
+    {
+        DataFind directory("/tmp", "<megab", fromDirectory.text);
+    }
+    EXPECT_EQ("searchFile: Error The file could not be read: Is a directory\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(fromDirectory.firstSixCleared());
+}
+
+}  // namespace

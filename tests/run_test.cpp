@@ -95,7 +95,7 @@ struct Case {
 
     std::vector<Line> transcript{};
     int status = 0;
-    // Expected contents afterwards; none: the file must not exist.
+    // Expected contents afterwards; none: no file there.
     std::optional<std::string> table = tableText(63, 4096512, '6');
     std::optional<std::string> script = scriptText(63);
     std::optional<std::string> bootAfter = patched(bootSector(), 63, 255);
@@ -150,7 +150,8 @@ void expectFile(const Sandbox& box, const std::string& sPath,
                 const std::optional<std::string>& expected) {
     FileState state = box.file(sPath);
     if (!expected) {
-        EXPECT_FALSE(state.exists) << sPath << " should not exist";
+        // A directory that the case put there stays.
+        EXPECT_FALSE(state.exists && !state.isDirectory) << sPath << " should not exist";
         return;
     }
     ASSERT_TRUE(state.exists) << sPath << " is missing";
@@ -351,5 +352,322 @@ const Case kLevelCases[] = {
      .bootAfter = std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(Levels, RunTest, testing::ValuesIn(kLevelCases), caseName);
+
+Case typeCase(std::string sName, std::vector<std::string> args, char cType) {
+    return {.name = std::move(sName), .args = std::move(args), .table = tableText(63, 4096512, cType)};
+}
+
+// The partition type option: accepted codes go into the table as they are.
+const Case kTypeCases[] = {
+    typeCase("option_b", {"-o", "b"}, 'b'),
+    typeCase("option_upper_f", {"-o", "F"}, 'F'),
+    typeCase("option_exclamation", {"-o", "!"}, '!'),
+    typeCase("option_high_byte", {"-o", "\xe9"}, '\xe9'),
+    typeCase("any_second_char_o", {"zo", "c"}, 'c'),
+    typeCase("option_second_of_three", {"x", "-o", "a"}, 'a'),
+    typeCase("empty_type", {"-o", ""}, '6'),
+    typeCase("above_f", {"-o", "g"}, '6'),
+    typeCase("delete_char", {"-o", "\x7f"}, '6'),
+    typeCase("control_char", {"-o", "\x01"}, '6'),
+    typeCase("unit_separator", {"-o", "\x1f"}, '6'),
+    typeCase("blank", {"-o", " "}, '6'),
+    typeCase("option_too_short", {"o", "c"}, '6'),
+    typeCase("three_without_option", {"-o", "7", "x"}, '6'),
+    typeCase("four_arguments", {"-o", "b", "c", "d"}, '6'),
+};
+INSTANTIATE_TEST_SUITE_P(Types, RunTest, testing::ValuesIn(kTypeCases), caseName);
+
+Case controllerCase(std::string sName, std::optional<std::string> value, unsigned nHeads) {
+    Case c{.name = std::move(sName),
+           .geometry = Geometry{16, 63, 1000, 0},
+           .table = tableText(63, 4096575, '6'),
+           .bootAfter = patched(bootSector(), 63, nHeads)};
+    if (value) {
+        c.env["QVPRIMARY"] = *value;
+    }
+    return c;
+}
+
+// Only the exact word ATA gives the boot sector 255 heads.
+const Case kControllerCases[] = {
+    controllerCase("ata", "ATA", 255),
+    controllerCase("ata_lower_case", "ata", 16),
+    controllerCase("ata_leading_blank", " ATA", 16),
+    controllerCase("xqdrv", "XQDRV", 16),
+    controllerCase("vrtarray", "VRTARRAY", 16),
+    controllerCase("unset", std::nullopt, 16),
+};
+INSTANTIATE_TEST_SUITE_P(Controllers, RunTest, testing::ValuesIn(kControllerCases), caseName);
+
+Case sizeCase(std::string sName, Geometry geometry, std::string sValue, long nBlocks) {
+    Case c{.name = std::move(sName),
+           .geometry = geometry,
+           .settings = settingsFor(sValue),
+           .table = tableText(geometry.sectors, nBlocks, '6'),
+           .script = scriptText(geometry.sectors),
+           .bootAfter = patched(bootSector(), geometry.sectors, geometry.heads)};
+    if (geometry.sectors < 16 || geometry.sectors > 128) {
+        c.bootAfter = bootSector();
+    }
+    return c;
+}
+
+Case refusedSizeCase(std::string sName, Geometry geometry, std::string sValue, long nMegabytes) {
+    Case c = sizeCase(std::move(sName), geometry, std::move(sValue), 4292902);
+    c.transcript = {E("Error: dravelin the partition size " + std::to_string(nMegabytes) +
+                      " MB in /root/tovrel/bootpartition.xml is out of range")};
+    return c;
+}
+
+// The size rule: whole cylinders of (heads + 1) tracks, 100 MB for a
+// geometry that cannot be trusted, the default for a size that cannot be used.
+const Case kSizeCases[] = {
+    sizeCase("heads_255", kTypical, "2000", 4096512),
+    sizeCase("heads_254", {254, 63, 1000, 0}, "2000", 4096575),
+    sizeCase("already_whole", {255, 32, 1000, 0}, "2000", 4096000),
+    sizeCase("hundred_mb", kTypical, "100", 209664),
+    sizeCase("one_mb", kTypical, "1", 16128),
+    sizeCase("fifty_mb", kTypical, "50", 112896),
+    sizeCase("minus_five_reads_as_two", kTypical, "-5", 16128),
+    sizeCase("leading_zero", kTypical, "0800", 1645056),
+    sizeCase("cylinders_99", {255, 63, 99, 0}, "2000", 204800),
+    sizeCase("cylinders_99_small", {255, 63, 99, 0}, "50", 204800),
+    sizeCase("sectors_15", {255, 15, 1000, 0}, "2000", 204800),
+    sizeCase("sectors_16", {255, 16, 1000, 0}, "2000", 4096000),
+    sizeCase("sectors_128", {255, 128, 1000, 0}, "2000", 4096000),
+    sizeCase("sectors_129", {255, 129, 1000, 0}, "2000", 4128000),
+    sizeCase("largest_that_fits", {255, 32, 1000, 0}, "1048572", 2147475456),
+    refusedSizeCase("rounding_past_the_limit", {255, 32, 1000, 0}, "1048573", 1048573),
+    refusedSizeCase("raw_past_the_limit", kTypical, "1048576", 1048576),
+    refusedSizeCase("zero", kTypical, "0", 0),
+    refusedSizeCase("clamped", kTypical, "99999999999", 2147483647),
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, RunTest, testing::ValuesIn(kSizeCases), caseName);
+
+Case settingsCase(std::string sName, std::optional<std::string> settings,
+                  std::vector<Line> transcript) {
+    return {.name = std::move(sName),
+            .settings = std::move(settings),
+            .transcript = std::move(transcript),
+            .table = tableText(63, 4292902, '6')};
+}
+
+// A settings file that yields no size leaves the default size.
+const Case kSettingsCases[] = {
+    settingsCase("missing", std::nullopt, kNoSettings),
+    settingsCase("no_key_line", "<bootpartition>\n<size>2000</size>\n</bootpartition>\n",
+                 {E(kNoData)}),
+    settingsCase("blank_before_value", settingsFor(" 2000"), {E(kNoData)}),
+    settingsCase("tag_in_front", "<a><megabytesize>2000</megabytesize>\n", {E(kNoData)}),
+    settingsCase("key_ends_last_line", "<bootpartition>\n<megab", {E(kNoData)}),
+    settingsCase("key_across_two_pieces", std::string(75, 'x') + "<megabytesize>2000<\n",
+                 {E(kNoData)}),
+    {.name = "key_in_second_piece",
+     .settings = std::string(79, 'x') + "<megabytesize>2000</megabytesize>\n"},
+    settingsCase("empty_file", "", {E(kNoData)}),
+    {.name = "without_closing_tag",
+     .settings = "<megabytesize>2000\r\n"},
+    {.name = "only_first_key_line_counts",
+     .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
+    {.name = "refused_size_at_level_4",
+     .args = {"-deb4"},
+     .settings = settingsFor("0"),
+     .transcript = join({kHeader,
+                         {O("#  .... cOSID = 6  "), O("#    The interger value is 0."),
+                          E("Error: dravelin the partition size 0 MB in "
+                            "/root/tovrel/bootpartition.xml is out of range")},
+                         outLines(tableText(63, 4292902, '6')),
+                         outLines(commandText(63)),
+                         {O("# dravelin: putDosSectorValues"),
+                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+                          O("###     return Exit Success     ###")}}),
+     .table = tableText(63, 4292902, '6')},
+};
+INSTANTIATE_TEST_SUITE_P(Settings, RunTest, testing::ValuesIn(kSettingsCases), caseName);
+
+Case bootCase(std::string sName, std::string sImage, std::string sAfter) {
+    return {.name = std::move(sName), .boot = std::move(sImage), .bootAfter = std::move(sAfter)};
+}
+
+// The patch writes three whole little-endian fields, never past the image's end.
+const Case kBootCases[] = {
+    bootCase("aligned_image_hidden_2048", bootSector(32, 64, 2048),
+             patched(bootSector(32, 64, 2048), 63, 255)),
+    bootCase("high_bytes_set", bootSector(0x1234, 0xabcd, 0xdeadbeef),
+             patched(bootSector(0x1234, 0xabcd, 0xdeadbeef), 63, 255)),
+    bootCase("image_25_bytes", bootSector(0, 0, 0, 25), patched(bootSector(0, 0, 0, 25), 63, 255)),
+    bootCase("image_24_bytes", bootSector(0, 0, 0, 24), bootSector(0, 0, 0, 24)),
+    bootCase("image_30_bytes", bootSector(0, 0, 0, 30), patched(bootSector(0, 0, 0, 30), 63, 255)),
+    bootCase("image_empty", "", ""),
+    bootCase("image_530_bytes", bootSector(0, 0, 0, 530),
+             patched(bootSector(0, 0, 0, 530), 63, 255)),
+    {.name = "image_531_bytes_refused",
+     .boot = bootSector(0, 0, 0, 531),
+     .transcript = {E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer "
+                      "than 530 bytes")},
+     .status = 1,
+     .bootAfter = bootSector(0, 0, 0, 531)},
+    {.name = "image_refused_before_value_lines",
+     .args = {"-deb5"},
+     .boot = bootSector(0, 0, 0, 4096),
+     .transcript = join({kHeader,
+                         {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+                          O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+                          O("#    The interger value is 2000."),
+                          O("#    The number of blocks is 4096512.")},
+                         outLines(tableText(63, 4096512, '6')),
+                         outLines(commandText(63)),
+                         {O("# dravelin: putDosSectorValues"),
+                          E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
+                            "longer than 530 bytes"),
+                          O("###     return Exit Failure     ###")}}),
+     .status = 1,
+     .bootAfter = bootSector(0, 0, 0, 4096)},
+    {.name = "image_missing",
+     .boot = std::nullopt,
+     .transcript = {E("# dravelin: Unable to open /root/tovrel/dosboot.b")},
+     .bootAfter = std::nullopt},
+    {.name = "image_is_a_directory",
+     .boot = std::nullopt,
+     .setup = [](Sandbox& box) { box.makeDirectory(BOOT); },
+     .transcript = {E("Error: dravelin could not read the boot sector image "
+                      "/root/tovrel/dosboot.b: Is a directory")},
+     .status = 1,
+     .bootAfter = std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(BootSector, RunTest, testing::ValuesIn(kBootCases), caseName);
+
+const std::vector<Line> kNoOutputs = {
+    E("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk"),
+    E("Error: dravelin could not open the output file /root/tovrel/sfdisk.sh")};
+
+// An output that cannot be written fails the run; the others are still tried.
+const Case kOutputCases[] = {
+    {.name = "tovrel_missing",
+     .settings = std::nullopt,
+     .boot = std::nullopt,
+     .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
+     .transcript = join({kNoSettings, kNoOutputs,
+                         {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .status = 1,
+     .table = std::nullopt,
+     .script = std::nullopt,
+     .bootAfter = std::nullopt},
+    {.name = "tovrel_missing_at_level_3",
+     .args = {"-deb3"},
+     .settings = std::nullopt,
+     .boot = std::nullopt,
+     .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
+     .transcript = join({kHeader, {O("#  .... cOSID = 6  ")}, kNoSettings, kNoOutputs,
+                         {O("# dravelin: putDosSectorValues"),
+                          E("# dravelin: Unable to open /root/tovrel/dosboot.b"),
+                          O("###     return Exit Failure     ###")}}),
+     .status = 1,
+     .table = std::nullopt,
+     .script = std::nullopt,
+     .bootAfter = std::nullopt},
+    {.name = "tovrel_read_only",
+     .setup = [](Sandbox& box) {
+         box.writeFile(TABLE, "old table\n");
+         box.writeFile(SCRIPT, "old script\n");
+     },
+     .tovrel = Tovrel::ReadOnly,
+     .transcript = join({kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .status = 1,
+     .table = "old table\n",
+     .script = "old script\n",
+     .bootAfter = bootSector()},
+    {.name = "table_path_is_a_directory",
+     .setup = [](Sandbox& box) { box.makeDirectory(TABLE); },
+     .transcript = {E("Error: dravelin could not replace the output file "
+                      "/root/tovrel/dosboot.sfdisk: Is a directory")},
+     .status = 1,
+     .table = std::nullopt},
+    {.name = "script_path_is_a_directory",
+     .setup = [](Sandbox& box) { box.makeDirectory(SCRIPT); },
+     .transcript = {E("Error: dravelin could not replace the output file "
+                      "/root/tovrel/sfdisk.sh: Is a directory")},
+     .status = 1,
+     .script = std::nullopt},
+    {.name = "stale_temporary_files",
+     .setup = [](Sandbox& box) {
+         box.writeFile("root/tovrel/.dosboot.sfdisk.tmp", "half a tab");
+         box.writeFile("root/tovrel/.sfdisk.sh.tmp", "half a scr");
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), caseName);
+
+}  // namespace
+
+namespace {
+
+// The level comes from the fifth character of a first argument that starts
+// with -deb; it shows in the banner from level 5 and the header from level 1.
+TEST(DebugLevel, ReadFromFirstArgument) {
+    SKIP_WITHOUT_NAMESPACE();
+    const struct {
+        const char* pArg;
+        int nLevel;
+    } levels[] = {{"-deb5", 5},  {"-debF", 15}, {"-debf", 15}, {"-debw", 32}, {"-debx", 0},
+                  {"-debG", 0},  {"-deb", 0},   {"-debug", 30}, {"-deb9x", 9}, {"x-deb5", 0},
+                  {"-dEb5", 0},  {"-deb0", 0},  {"-debA", 10}, {"-deba", 10}};
+    for (const auto& level : levels) {
+        Case c{.args = {level.pArg}};
+        Sandbox box;
+        prepare(box, c);
+        Result result = runDravelin(box, c, false);
+        SCOPED_TRACE(level.pArg);
+        EXPECT_EQ(0, result.status);
+        if (level.nLevel == 0) {
+            EXPECT_EQ("", result.out);
+            continue;
+        }
+        EXPECT_EQ(0u, result.out.rfind("#!/bin/bash \n\n", 0)) << result.out;
+        std::string sBanner = "### DEBUG MODE:   " + std::to_string(level.nLevel) + "  ###\n";
+        EXPECT_EQ(level.nLevel > 4, result.out.find(sBanner) != std::string::npos) << result.out;
+    }
+}
+
+// Outputs are created with the ordinary mode of a new file and keep the
+// mode of the file they replace.
+TEST(OutputFiles, ModeOfNewAndReplacedFiles) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    {
+        Sandbox box;
+        prepare(box, c);
+        Result result = runDravelin(box, c, false, 027);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(0640u, box.file(TABLE).mode);
+        EXPECT_EQ(0640u, box.file(SCRIPT).mode);
+    }
+    {
+        Sandbox box;
+        prepare(box, c);
+        box.writeFile(TABLE, "old table\n", 0600);
+        box.writeFile(SCRIPT, "old script\n", 0755);
+        Result result = runDravelin(box, c, false, 022);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+        EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
+        EXPECT_EQ(0600u, box.file(TABLE).mode);
+        EXPECT_EQ(0755u, box.file(SCRIPT).mode);
+        expectOnlyOutputs(box);
+    }
+}
+
+// With its standard streams closed, the tool must not let the disk take
+// their place: its messages would land on the disk's first sectors.
+TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{.settings = std::nullopt};
+    Sandbox box;
+    prepare(box, c);
+    Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb5 >&- 2>&-", dravelinPath(box)},
+                            environmentFor(box, c.env, c.geometry), 022, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", box.file(DEVICE).bytes);
+    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+}
 
 }  // namespace
