@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -49,13 +50,19 @@ const long SECTORS_PER_MB = 2048;
 
 __attribute__((format(printf, 1, 2))) void errorLine(const char* pFormat, ...) {
     va_list args;
+    char pLine[512];
 
+    va_start(args, pFormat);
+    int nLength = vsnprintf(pLine, sizeof pLine - 1, pFormat, args);
+    va_end(args);
+    if (nLength < 0) {
+        return;
+    }
+    size_t nUsed = std::min(static_cast<size_t>(nLength), sizeof pLine - 2);
+    pLine[nUsed] = '\n';
     // Both streams keep program order when they share one pipe.
     fflush(stdout);
-    va_start(args, pFormat);
-    vfprintf(stderr, pFormat, args);
-    va_end(args);
-    fputc('\n', stderr);
+    fwrite(pLine, 1, nUsed + 1, stderr);
     fflush(stderr);
 }
 
@@ -289,18 +296,24 @@ void readPartitionSize(DataFind& DFsize, const char* tempLine, char* tempLine2,
 
 // ---- Output files -------------------------------------------------------
 
-// An output file is written beside its target under a temporary name and
-// renamed over it only when complete, so that an installer never finds a
-// half-written table or script.
+// An output file is built beside its target and renamed over it only when
+// complete, so that an installer never finds a half-written table or script.
+// Until it is complete the file has no name (O_TMPFILE), so that a run killed
+// on the way leaves nothing behind; where the file system cannot do that, it
+// is written under its temporary name from the start.
 struct OutputFile {
     const char* pPath = nullptr;
     std::string sTempPath;
+    bool bNameless = false;
     FILE* fpMain = nullptr;
 };
 
+std::string directoryOf(const char* pPath) {
+    return std::string(pPath, strrchr(pPath, '/') - pPath);
+}
+
 bool syncDirectoryOf(const char* pPath) {
-    std::string sDirectory(pPath, strrchr(pPath, '/') - pPath);
-    int nDirectory = open(sDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int nDirectory = open(directoryOf(pPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nDirectory == -1) {
         return false;
     }
@@ -313,23 +326,45 @@ bool syncDirectoryOf(const char* pPath) {
     return bSynced;
 }
 
-void removeTemporary(OutputFile& out) {
+void removeTemporary(const OutputFile& out) {
     if (unlink(out.sTempPath.c_str()) != 0 && errno != ENOENT) {
         errorLine("Error: dravelin could not remove the temporary file %s: %s",
                   out.sTempPath.c_str(), strerror(errno));
     }
 }
 
+int createTemporary(OutputFile& out) {
+    int nFile = open(directoryOf(out.pPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    out.bNameless = nFile != -1;
+    if (nFile == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        nFile = open(out.sTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666);
+    }
+    return nFile;
+}
+
+// Gives the complete nameless file its temporary name, from which the
+// rename moves it over the target in one step.
+bool nameTemporary(const OutputFile& out) {
+    int nFile = fileno(out.fpMain);
+    std::string sSelf = "/proc/self/fd/" + std::to_string(nFile);
+    if (linkat(AT_FDCWD, sSelf.c_str(), AT_FDCWD, out.sTempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    // Without /proc, root can still link the descriptor itself.
+    return errno == ENOENT &&
+           linkat(nFile, "", AT_FDCWD, out.sTempPath.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 bool openOutput(const char* pPath, OutputFile& out) {
     const char* pBase = strrchr(pPath, '/') + 1;
 
     out.pPath = pPath;
-    out.sTempPath = std::string(pPath, pBase - pPath) + "." + pBase + ".tmp";
+    out.sTempPath = directoryOf(pPath) + "/." + pBase + ".tmp";
     // A temporary file left by a killed run is stale.  Should it resist
-    // removal, the exclusive open below fails and says so.
+    // removal, naming the new one fails and says so.
     unlink(out.sTempPath.c_str());
-    int nFile = open(out.sTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0666);
+    int nFile = createTemporary(out);
     if (nFile == -1) {
         errorLine("Error: dravelin could not open the output file %s", pPath);
         return false;
@@ -356,6 +391,8 @@ bool commitOutput(OutputFile& out, const std::string& sText) {
         pFailed = "write";
     } else if (fsync(fileno(out.fpMain)) != 0) {
         pFailed = "sync";
+    } else if (out.bNameless && !nameTemporary(out)) {
+        pFailed = "create";
     }
     int nSavedErrno = errno;
     if (fclose(out.fpMain) != 0 && pFailed == nullptr) {

@@ -670,4 +670,19 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
 }
 
+// A diagnostic that cannot be written is a failure like any other.
+TEST(StandardStreams, FullStandardOutputFailsTheRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb3 >/dev/full", dravelinPath(box)},
+                            environmentFor(box, c.env, c.geometry), 022, false);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
+              result.err);
+    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+    EXPECT_EQ(*c.bootAfter, box.file(BOOT).bytes);
+}
+
 }  // namespace

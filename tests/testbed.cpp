@@ -156,6 +156,7 @@ Sandbox::Sandbox() {
     makeDirectory("root/tovrel");
     makeDirectory("dev");
     writeFile("dev/null", "", 0666);
+    writeFile("dev/full", "", 0666);
     makeDirectory("bin");
     // The build may itself lie below /root, which the run sees replaced.
     writeFile("bin/dravelin", readWhole(DRAVELIN_BINARY), 0755);
@@ -242,8 +243,9 @@ Result Sandbox::run(const std::vector<std::string>& argv,
                 childFail("read-only remount");
             }
         }
-        // The run's own /dev holds the test's disk and a working null device.
+        // The run's own /dev holds the test's disk, a null and a full device.
         bindMount("/dev/null", hostPath("dev/null").c_str());
+        bindMount("/dev/full", hostPath("dev/full").c_str());
         bindMount(hostPath("root"), "/root");
         bindMount(hostPath("dev"), "/dev");
         if (chdir("/") != 0) {
