@@ -18,19 +18,6 @@ namespace {
 
 const Geometry kTypical{255, 63, 1000, 0};
 
-const std::string SETTINGS = "root/tovrel/bootpartition.xml";
-const std::string TABLE = "root/tovrel/dosboot.sfdisk";
-const std::string SCRIPT = "root/tovrel/sfdisk.sh";
-const std::string BOOT = "root/tovrel/dosboot.b";
-const std::string DEVICE = "dev/qvsd";
-
-#define SKIP_WITHOUT_NAMESPACE()                       \
-    do {                                               \
-        if (!namespaceUnavailable().empty()) {         \
-            GTEST_SKIP() << namespaceUnavailable();    \
-        }                                              \
-    } while (0)
-
 // One line of the expected transcript, on standard output (1) or error (2).
 struct Line {
     int stream;
@@ -116,21 +103,6 @@ void prepare(Sandbox& box, const Case& c) {
     }
 }
 
-std::map<std::string, std::string> environmentFor(const Sandbox& box,
-                                                  std::map<std::string, std::string> env,
-                                                  const std::optional<Geometry>& geometry) {
-    if (geometry) {
-        env["LD_PRELOAD"] = preloadPath(box);
-        env["DRAVELIN_TEST_GEOMETRY"] = std::to_string(geometry->heads) + "/" +
-                                        std::to_string(geometry->sectors) + "/" +
-                                        std::to_string(geometry->cylinders) + "/" +
-                                        std::to_string(geometry->start);
-    }
-    // Sanitizer builds must accept the preload library ahead of their runtime.
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    return env;
-}
-
 // The address of the environment value changes from run to run.
 std::string withoutAddress(const std::string& sText) {
     static const std::regex address("getPrimaryBootType 0x[0-9a-f]+ ");
@@ -140,7 +112,7 @@ std::string withoutAddress(const std::string& sText) {
 Result runDravelin(const Sandbox& box, const Case& c, bool bMerged, mode_t umaskValue = 022) {
     std::vector<std::string> argv = {dravelinPath(box)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Result result = box.run(argv, environmentFor(box, c.env, c.geometry), umaskValue, bMerged,
+    Result result = box.run(argv, runEnvironment(box, c.env, c.geometry), umaskValue, bMerged,
                             c.tovrel);
     result.out = withoutAddress(result.out);
     return result;
@@ -664,7 +636,7 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     Sandbox box;
     prepare(box, c);
     Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb5 >&- 2>&-", dravelinPath(box)},
-                            environmentFor(box, c.env, c.geometry), 022, false);
+                            runEnvironment(box, c.env, c.geometry), 022, false);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
@@ -677,7 +649,7 @@ TEST(StandardStreams, FullStandardOutputFailsTheRun) {
     Sandbox box;
     prepare(box, c);
     Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb3 >/dev/full", dravelinPath(box)},
-                            environmentFor(box, c.env, c.geometry), 022, false);
+                            runEnvironment(box, c.env, c.geometry), 022, false);
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
               result.err);

@@ -29,7 +29,9 @@ std::runtime_error systemError(const std::string& sWhat) {
     return std::runtime_error(sWhat + ": " + strerror(errno));
 }
 
-std::string readWhole(const std::string& sPath) {
+}  // namespace
+
+std::string readFile(const std::string& sPath) {
     std::ifstream in(sPath, std::ios::binary);
     if (!in) {
         throw systemError("cannot read " + sPath);
@@ -38,6 +40,8 @@ std::string readWhole(const std::string& sPath) {
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
 
 void writeWhole(const std::string& sPath, const std::string& sBytes, mode_t mode) {
     int nFile = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -159,8 +163,8 @@ Sandbox::Sandbox() {
     writeFile("dev/full", "", 0666);
     makeDirectory("bin");
     // The build may itself lie below /root, which the run sees replaced.
-    writeFile("bin/dravelin", readWhole(DRAVELIN_BINARY), 0755);
-    writeFile("bin/libgeometry_preload.so", readWhole(GEOMETRY_PRELOAD), 0755);
+    writeFile("bin/dravelin", readFile(DRAVELIN_BINARY), 0755);
+    writeFile("bin/libgeometry_preload.so", readFile(GEOMETRY_PRELOAD), 0755);
 }
 
 Sandbox::~Sandbox() {
@@ -169,6 +173,13 @@ Sandbox::~Sandbox() {
 
 void Sandbox::writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode) {
     writeWhole(hostPath(sPath), sBytes, mode);
+}
+
+void Sandbox::makeSparseFile(const std::string& sPath, off_t nBytes) {
+    writeWhole(hostPath(sPath), "", 0644);
+    if (truncate(hostPath(sPath).c_str(), nBytes) != 0) {
+        throw systemError("truncate " + sPath);
+    }
 }
 
 void Sandbox::makeDirectory(const std::string& sPath) {
@@ -191,7 +202,7 @@ FileState Sandbox::file(const std::string& sPath) const {
     state.isDirectory = S_ISDIR(st.st_mode);
     state.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
-        state.bytes = readWhole(hostPath(sPath));
+        state.bytes = readFile(hostPath(sPath));
     }
     return state;
 }
@@ -287,6 +298,21 @@ std::string dravelinPath(const Sandbox& box) {
 
 std::string preloadPath(const Sandbox& box) {
     return box.binDirectory() + "/libgeometry_preload.so";
+}
+
+std::map<std::string, std::string> runEnvironment(const Sandbox& box,
+                                                  std::map<std::string, std::string> env,
+                                                  const std::optional<Geometry>& geometry) {
+    if (geometry) {
+        env["LD_PRELOAD"] = preloadPath(box);
+        env["DRAVELIN_TEST_GEOMETRY"] = std::to_string(geometry->heads) + "/" +
+                                        std::to_string(geometry->sectors) + "/" +
+                                        std::to_string(geometry->cylinders) + "/" +
+                                        std::to_string(geometry->start);
+    }
+    // Sanitizer builds must accept the preload library ahead of their runtime.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return env;
 }
 
 const std::string& namespaceUnavailable() {

@@ -23,6 +23,13 @@ struct Geometry {
 // How /root/tovrel looks to the run.
 enum class Tovrel { Normal, ReadOnly };
 
+// The tool's fixed paths, relative to a sandbox.
+inline const std::string SETTINGS = "root/tovrel/bootpartition.xml";
+inline const std::string TABLE = "root/tovrel/dosboot.sfdisk";
+inline const std::string SCRIPT = "root/tovrel/sfdisk.sh";
+inline const std::string BOOT = "root/tovrel/dosboot.b";
+inline const std::string DEVICE = "dev/qvsd";
+
 struct FileState {
     bool exists = false;
     bool isDirectory = false;
@@ -47,6 +54,8 @@ public:
 
     // Paths are relative to the sandbox, as "root/tovrel/dosboot.b".
     void writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode = 0644);
+    // A sparse file of nBytes, as a disk image.
+    void makeSparseFile(const std::string& sPath, off_t nBytes);
     void makeDirectory(const std::string& sPath);
     void removeAll(const std::string& sPath);
     FileState file(const std::string& sPath) const;
@@ -65,9 +74,18 @@ private:
     std::string sTop;
 };
 
+// The whole content of a file of the host.
+std::string readFile(const std::string& sPath);
+
 // The path of the dravelin binary and of the preload library inside a sandbox.
 std::string dravelinPath(const Sandbox& box);
 std::string preloadPath(const Sandbox& box);
+
+// The environment of a run of dravelin: the preload library answers the
+// geometry request with the given geometry, or leaves it to the kernel.
+std::map<std::string, std::string> runEnvironment(const Sandbox& box,
+                                                  std::map<std::string, std::string> env,
+                                                  const std::optional<Geometry>& geometry);
 
 // Empty when private mount namespaces work here, else the reason they do not.
 const std::string& namespaceUnavailable();
@@ -76,5 +94,19 @@ const std::string& namespaceUnavailable();
 bool haveCommand(const std::string& sName);
 
 }  // namespace testbed
+
+#define SKIP_WITHOUT_NAMESPACE()                                 \
+    do {                                                         \
+        if (!testbed::namespaceUnavailable().empty()) {          \
+            GTEST_SKIP() << testbed::namespaceUnavailable();     \
+        }                                                        \
+    } while (0)
+
+#define SKIP_WITHOUT_COMMAND(name)                                         \
+    do {                                                                   \
+        if (!testbed::haveCommand(name)) {                                 \
+            GTEST_SKIP() << name << " is not installed (scripts/install-deps)"; \
+        }                                                                  \
+    } while (0)
 
 #endif

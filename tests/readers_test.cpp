@@ -1,0 +1,278 @@
+// The files dravelin writes, read by the real programs that consume them:
+// sfdisk applies the table, straight and through the apply script, to a
+// sparse disk image standing in for /dev/qvsd; fsck.fat and minfo read the
+// patched boot sector of a FAT16 file system made by mkfs.fat.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "fixtures.h"
+#include "testbed.h"
+
+using namespace testbed;
+using namespace fixtures;
+
+namespace {
+
+const off_t SECTOR = 512;
+
+struct Layout {
+    std::string name;
+    std::optional<Geometry> geometry;  // none: the request is refused
+    bool device = true;
+    std::optional<std::string> sizeMB = "2000";  // none: no settings file
+    std::vector<std::string> args{};
+    // What the tool plans for partition 1; with refusal set, what sfdisk
+    // says when it will not take the table.
+    long start = 0;
+    long size = 0;
+    std::string type = "6";
+    std::string refusal{};
+};
+
+const Layout kLayouts[] = {
+    {"typical", Geometry{255, 63, 1000, 0}, true, "2000", {}, 63, 4096512},
+    {"heads_254", Geometry{254, 63, 1000, 0}, true, "2000", {}, 63, 4096575},
+    {"sectors_32", Geometry{255, 32, 1000, 0}, true, "2000", {}, 32, 4096000},
+    // The disk's own first sector does not move the partition.
+    {"disk_start_2048", Geometry{255, 63, 1000, 2048}, true, "2000", {}, 63, 4096512},
+    {"smallest_size", Geometry{255, 63, 1000, 0}, true, "1", {}, 63, 16128},
+    {"largest_size", Geometry{255, 32, 1000, 0}, true, "1048572", {}, 32, 2147475456},
+    {"type_b", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
+    {"no_device", std::nullopt, false, "2000", {}, 32, 204800},
+    {"no_device_no_settings", std::nullopt, false, std::nullopt, {}, 32, 4292902},
+    {"geometry_refused", std::nullopt, true, "2000", {}, 0, 204800, "6",
+     "Start sector 0 out of range"},
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
+// Runs the tool for the layout, then puts a disk image where /dev/qvsd is,
+// large enough for the planned partition and a megabyte more.
+void runTool(Sandbox& box, const Layout& layout) {
+    if (layout.device) {
+        box.writeFile(DEVICE, "");
+    }
+    if (layout.sizeMB) {
+        box.writeFile(SETTINGS, settingsFor(*layout.sizeMB));
+    }
+    std::vector<std::string> argv = {dravelinPath(box)};
+    argv.insert(argv.end(), layout.args.begin(), layout.args.end());
+    Result result = box.run(argv, runEnvironment(box, {}, layout.geometry), 022, true);
+    ASSERT_EQ(0, result.status) << result.out;
+    ASSERT_EQ(tableText(layout.start, layout.size, layout.type[0]), box.file(TABLE).bytes);
+    box.makeSparseFile(DEVICE, (layout.start + layout.size + 2048) * SECTOR);
+}
+
+// sfdisk's own account of the image: exactly one partition, bootable, with
+// the planned start, size and type.
+void expectPartition(const Sandbox& box, const Layout& layout) {
+    Result dump = box.run({"sfdisk", "--dump", "/dev/qvsd"}, {}, 022, false);
+    ASSERT_EQ(0, dump.status) << dump.err;
+    static const std::regex entry("^/dev/qvsd(\\d+) : start= *(\\d+), size= *(\\d+), "
+                                  "type=([0-9a-f]+)(, bootable)?$");
+    std::vector<std::smatch> partitions;
+    std::istringstream lines(dump.out);
+    std::vector<std::string> kept;
+    for (std::string sLine; std::getline(lines, sLine);) {
+        if (sLine.rfind("/dev/qvsd", 0) == 0) {
+            kept.push_back(sLine);
+        }
+    }
+    ASSERT_EQ(1u, kept.size()) << dump.out;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(kept[0], match, entry)) << kept[0];
+    EXPECT_EQ("1", match[1]);
+    EXPECT_EQ(std::to_string(layout.start), match[2]);
+    EXPECT_EQ(std::to_string(layout.size), match[3]);
+    EXPECT_EQ(layout.type, match[4]);
+    EXPECT_EQ(", bootable", match[5]) << kept[0];
+}
+
+void expectApplied(const Sandbox& box, const Layout& layout, const Result& applied) {
+    if (!layout.refusal.empty()) {
+        std::cout << "sfdisk refuses the " << layout.name << " table:\n" << applied.out;
+        EXPECT_NE(0, applied.status);
+        EXPECT_NE(std::string::npos, applied.out.find(layout.refusal)) << applied.out;
+        EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR))
+            << "a refused table must leave the disk alone";
+        return;
+    }
+    ASSERT_EQ(0, applied.status) << applied.out;
+    expectPartition(box, layout);
+}
+
+// The tools run where /dev/qvsd is the image; the apply script finds the
+// sfdisk wrapper first on PATH.
+std::map<std::string, std::string> withWrapper(const Sandbox& box) {
+    return {{"PATH", box.binDirectory() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+}
+
+void installWrapper(Sandbox& box) {
+    box.writeFile("bin/sfdisk", readFile(SFDISK_COMPAT), 0755);
+}
+
+class SfdiskTest : public testing::TestWithParam<Layout> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NAMESPACE();
+        SKIP_WITHOUT_COMMAND("sfdisk");
+    }
+};
+
+TEST_P(SfdiskTest, AppliesTheTable) {
+    const Layout& layout = GetParam();
+    Sandbox box;
+    ASSERT_NO_FATAL_FAILURE(runTool(box, layout));
+    Result applied = box.run(
+        {"/bin/sh", "-c", "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk"}, {}, 022,
+        true);
+    expectApplied(box, layout, applied);
+}
+
+TEST_P(SfdiskTest, AppliesTheScript) {
+    const Layout& layout = GetParam();
+    Sandbox box;
+    ASSERT_NO_FATAL_FAILURE(runTool(box, layout));
+    installWrapper(box);
+    Result applied = box.run({"bash", "/root/tovrel/sfdisk.sh"}, withWrapper(box), 022, true);
+    expectApplied(box, layout, applied);
+}
+
+std::string layoutName(const testing::TestParamInfo<Layout>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SfdiskTest, testing::ValuesIn(kLayouts), layoutName);
+
+// The wrapper stands in for an sfdisk that knows -S, so it must be as strict
+// as the script's caller: -S must be the table's start, the table must come
+// on standard input, and a refused call leaves the disk alone.
+TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    const struct {
+        const char* pCommand;
+        const char* pMessage;
+    } refusals[] = {
+        {"sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
+         "sfdisk-compat: -S 32 but partition 1 starts at '63'\n"},
+        {"sfdisk --force -S 63 /dev/qvsd", "sfdisk-compat: no table on standard input\n"},
+        {"sfdisk --force -S < /root/tovrel/dosboot.sfdisk", "sfdisk-compat: -S needs a value\n"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.pCommand);
+        Sandbox box;
+        box.writeFile(TABLE, tableText(63, 4096512, '6'));
+        box.makeSparseFile(DEVICE, 8 << 20);
+        installWrapper(box);
+        Result result = box.run({"/bin/sh", "-c", refusal.pCommand}, withWrapper(box), 022, true);
+        EXPECT_EQ(2, result.status);
+        EXPECT_EQ(refusal.pMessage, result.out);
+        EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));
+    }
+}
+
+struct FatCase {
+    std::string name;
+    Geometry geometry;
+    std::string controller;
+    std::vector<std::string> mkfsArgs;
+    unsigned sectors;
+    unsigned heads;
+    unsigned hidden;
+};
+
+const FatCase kFatCases[] = {
+    {"typical", {255, 63, 1000, 0}, "XQDRV", {}, 63, 255, 63},
+    {"ata_16_heads", {16, 63, 1000, 0}, "ATA", {}, 63, 255, 63},
+    {"scsi_16_heads", {16, 63, 1000, 0}, "SCSI", {}, 63, 16, 63},
+    {"sectors_32", {255, 32, 1000, 0}, "", {}, 32, 255, 32},
+    {"fewest_sectors", {16, 16, 1000, 0}, "", {}, 16, 16, 16},
+    {"most_sectors", {255, 128, 1000, 0}, "", {}, 128, 255, 128},
+    // From a 1 MiB aligned partition the old hidden count has a high byte.
+    {"hidden_2048_before", {254, 63, 1000, 0}, "", {"-h", "2048", "-g", "64/32"}, 63, 254, 63},
+};
+
+void PrintTo(const FatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// minfo's reading of the boot sector, field by field.
+std::map<std::string, std::string> bootSectorInformation(const std::string& sMinfo) {
+    std::map<std::string, std::string> fields;
+    size_t nStart = sMinfo.find("bootsector information");
+    std::istringstream lines(nStart == std::string::npos ? "" : sMinfo.substr(nStart));
+    for (std::string sLine; std::getline(lines, sLine);) {
+        size_t nColon = sLine.find(": ");
+        if (nColon != std::string::npos) {
+            fields[sLine.substr(0, nColon)] = sLine.substr(nColon + 2);
+        }
+    }
+    return fields;
+}
+
+class FatTest : public testing::TestWithParam<FatCase> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NAMESPACE();
+        SKIP_WITHOUT_COMMAND("mkfs.fat");
+        SKIP_WITHOUT_COMMAND("fsck.fat");
+        SKIP_WITHOUT_COMMAND("minfo");
+    }
+};
+
+TEST_P(FatTest, PatchedBootSectorReadsBack) {
+    const FatCase& c = GetParam();
+    Sandbox box;
+    const std::string IMAGE = "root/fat16.img";
+    std::vector<std::string> mkfs = {"mkfs.fat", "-F", "16", "-C", "/" + IMAGE, "65536"};
+    mkfs.insert(mkfs.end(), c.mkfsArgs.begin(), c.mkfsArgs.end());
+    Result made = box.run(mkfs, {}, 022, true);
+    ASSERT_EQ(0, made.status) << made.out;
+    const std::string sFileSystem = box.file(IMAGE).bytes;
+    const std::string sBefore = sFileSystem.substr(0, SECTOR);
+
+    box.writeFile(DEVICE, "");
+    box.writeFile(SETTINGS, settingsFor("2000"));
+    box.writeFile(BOOT, sBefore);
+    std::map<std::string, std::string> env;
+    if (!c.controller.empty()) {
+        env["QVPRIMARY"] = c.controller;
+    }
+    Result result = box.run({dravelinPath(box)}, runEnvironment(box, env, c.geometry), 022, true);
+    ASSERT_EQ(0, result.status) << result.out;
+    const std::string sAfter = box.file(BOOT).bytes;
+    ASSERT_EQ(static_cast<size_t>(SECTOR), sAfter.size());
+
+    // Only the three fields may change, and they change whole.
+    std::string sExpected = sBefore;
+    putLittleEndian(sExpected, 24, c.sectors, 2);
+    putLittleEndian(sExpected, 26, c.heads, 2);
+    putLittleEndian(sExpected, 28, c.hidden, 4);
+    EXPECT_EQ(hexDump(sExpected), hexDump(sAfter));
+
+    box.writeFile(IMAGE, sAfter + sFileSystem.substr(SECTOR));
+    Result checked = box.run({"fsck.fat", "-n", "/" + IMAGE}, {}, 022, true);
+    EXPECT_EQ(0, checked.status) << checked.out;
+
+    Result info = box.run({"minfo", "-i", "/" + IMAGE, "::"}, {{"MTOOLS_SKIP_CHECK", "1"}}, 022,
+                          true);
+    ASSERT_EQ(0, info.status) << info.out;
+    std::map<std::string, std::string> fields = bootSectorInformation(info.out);
+    EXPECT_EQ(std::to_string(c.sectors), fields["sectors per track"]) << info.out;
+    EXPECT_EQ(std::to_string(c.heads), fields["heads"]) << info.out;
+    EXPECT_EQ(std::to_string(c.hidden), fields["hidden sectors"]) << info.out;
+}
+
+std::string fatName(const testing::TestParamInfo<FatCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FatTest, testing::ValuesIn(kFatCases), fatName);
+
+}  // namespace
