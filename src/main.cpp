@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "DataFind.h"
@@ -587,8 +588,11 @@ int main(int argc, char** argv) {
     int32_t nSectorsPerTrack = 32;
     int32_t nPartitionSizeMB = 10;
     long lNumberOfBlocks = DEFAULT_BLOCKS;
-    // Held until the process ends; static so that leak checkers see it held.
-    static DataFind* DFsize = nullptr;
+    // The reader is held until the process ends and never destroyed: its
+    // destructor would report a close.  It lives in static storage, so that
+    // leak checkers do not take it for lost memory.
+    alignas(DataFind) static unsigned char readerStorage[sizeof(DataFind)];
+    DataFind* DFsize = nullptr;
     hd_geometry hdparams = {};
     bool bFailed = false;
 
@@ -605,7 +609,7 @@ int main(int argc, char** argv) {
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
     pID[6] = '\0';  // the key is "<megab": any line holding it matches
-    DFsize = new DataFind(pSizeIn, pID, tempLine);
+    DFsize = new (readerStorage) DataFind(pSizeIn, pID, tempLine);
     readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, nPartitionSizeMB,
                       lNumberOfBlocks);
 
