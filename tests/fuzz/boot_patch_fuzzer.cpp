@@ -1,0 +1,116 @@
+// Fuzzes the boot sector patch on the real file: the first three bytes pick
+// the sectors per track, the reported heads and the controller kind, the
+// rest is the image.  The run's own /root is a private tmpfs, set up once.
+//
+// Whatever the image, the patch may change only the three fields, whole and
+// within the image's length, and must leave an image that is too long as it
+// was.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+extern int32_t nDebugState;
+extern uint8_t ucSurfaces;
+extern bool bIsATA;
+bool putDosSectorValues(int32_t nSectorsPerTrack);
+
+namespace {
+
+const char* const BOOT_FILE = "/root/tovrel/dosboot.b";
+
+[[noreturn]] void fail(const char* pWhat) {
+    perror(pWhat);
+    __builtin_trap();
+}
+
+void writeProcFile(const char* pPath, const std::string& sText) {
+    int nFile = open(pPath, O_WRONLY | O_CLOEXEC);
+    if (nFile == -1 || write(nFile, sText.data(), sText.size()) != ssize_t(sText.size())) {
+        fail(pPath);
+    }
+    close(nFile);
+}
+
+std::string readImage() {
+    std::string sImage;
+    FILE* fp = fopen(BOOT_FILE, "rb");
+    if (fp == nullptr) {
+        fail(BOOT_FILE);
+    }
+    char buffer[1024];
+    size_t nCount;
+    while ((nCount = fread(buffer, 1, sizeof buffer, fp)) > 0) {
+        sImage.append(buffer, nCount);
+    }
+    fclose(fp);
+    return sImage;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    uid_t nUid = geteuid();
+    gid_t nGid = getegid();
+    if (nUid != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            fail("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        }
+        writeProcFile("/proc/self/setgroups", "deny");
+        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1");
+        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        fail("unshare(CLONE_NEWNS)");
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/root", "tmpfs", 0, "size=1m") != 0 || mkdir("/root/tovrel", 0755) != 0) {
+        fail("a private /root");
+    }
+    // The diagnostic lines are exercised, not read.
+    if (freopen("/dev/null", "w", stdout) == nullptr) {
+        fail("/dev/null");
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 3) {
+        return -1;
+    }
+    const int32_t nSectors = 16 + pData[0] % 113;  // the range the run patches
+    ucSurfaces = pData[1];
+    bIsATA = (pData[2] & 1) != 0;
+    nDebugState = pData[2] >> 1;
+    const std::string sBefore(reinterpret_cast<const char*>(pData) + 3, nSize - 3);
+
+    FILE* fp = fopen(BOOT_FILE, "wb");
+    if (fp == nullptr || fwrite(sBefore.data(), 1, sBefore.size(), fp) != sBefore.size() ||
+        fclose(fp) != 0) {
+        fail(BOOT_FILE);
+    }
+    const bool bPatched = putDosSectorValues(nSectors);
+    const std::string sAfter = readImage();
+
+    std::string sExpected = sBefore;
+    if (sBefore.size() <= 530) {
+        const uint32_t nHeads = bIsATA ? 255 : ucSurfaces;
+        const uint32_t fields[][3] = {{24, 2, static_cast<uint32_t>(nSectors)},
+                                      {26, 2, nHeads},
+                                      {28, 4, static_cast<uint32_t>(nSectors)}};
+        for (const auto& field : fields) {
+            for (uint32_t i = 0; i < field[1] && field[0] + i < sExpected.size(); ++i) {
+                sExpected[field[0] + i] = static_cast<char>(field[2] >> (8 * i));
+            }
+        }
+    }
+    if (sAfter != sExpected || bPatched != (sBefore.size() <= 530)) {
+        __builtin_trap();
+    }
+    return 0;
+}
