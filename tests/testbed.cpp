@@ -163,7 +163,10 @@ Sandbox::Sandbox() {
     writeFile("dev/full", "", 0666);
     makeDirectory("bin");
     // The build may itself lie below /root, which the run sees replaced.
-    writeFile("bin/dravelin", readFile(DRAVELIN_BINARY), 0755);
+    // DRAVELIN_TEST_BINARY puts another build of the tool, such as the one
+    // from the package, through the same runs.
+    const char* pBinary = getenv("DRAVELIN_TEST_BINARY");
+    writeFile("bin/dravelin", readFile(pBinary != nullptr ? pBinary : DRAVELIN_BINARY), 0755);
     writeFile("bin/libgeometry_preload.so", readFile(GEOMETRY_PRELOAD), 0755);
 }
 
