@@ -49,6 +49,8 @@ const long DEFAULT_BLOCKS = 4292902;
 const long FALLBACK_BLOCKS = 204800;  // 100 MB, for a geometry that cannot be trusted
 const long SECTORS_PER_MB = 2048;
 
+// Variadic like printf: the compiler checks the format of every call.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 1, 2))) void errorLine(const char* pFormat, ...) {
     va_list args;
     char pLine[512];
@@ -67,6 +69,7 @@ __attribute__((format(printf, 1, 2))) void errorLine(const char* pFormat, ...) {
     fflush(stderr);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): as errorLine
 __attribute__((format(printf, 1, 2))) std::string formatText(const char* pFormat, ...) {
     va_list args;
     char pText[256];
@@ -279,8 +282,8 @@ void readPartitionSize(DataFind& DFsize, const char* tempLine, char* tempLine2,
     }
     long lBlocks = 0;
     if (nPartitionSizeMB > 0) {
-        lBlocks = CylinderBoundry(hdparams.heads, nSectorsPerTrack, hdparams.cylinders,
-                                  nPartitionSizeMB);
+        lBlocks =
+            CylinderBoundry(hdparams.heads, nSectorsPerTrack, hdparams.cylinders, nPartitionSizeMB);
     }
     // sfdisk and the table take 32-bit sector counts.
     if (lBlocks <= 0 || lBlocks > INT32_MAX) {
@@ -338,8 +341,8 @@ int createTemporary(OutputFile& out) {
     int nFile = open(directoryOf(out.pPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     out.bNameless = nFile != -1;
     if (nFile == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        nFile = open(out.sTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0666);
+        nFile =
+            open(out.sTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
     return nFile;
 }
@@ -375,8 +378,7 @@ bool openOutput(const char* pPath, OutputFile& out) {
     bool bKeepMode = stat(pPath, &stTarget) == 0 && S_ISREG(stTarget.st_mode);
     if ((bKeepMode && fchmod(nFile, stTarget.st_mode & 07777) != 0) ||
         (out.fpMain = fdopen(nFile, "w")) == nullptr) {
-        errorLine("Error: dravelin could not open the output file %s: %s", pPath,
-                  strerror(errno));
+        errorLine("Error: dravelin could not open the output file %s: %s", pPath, strerror(errno));
         close(nFile);
         removeTemporary(out);
         return false;
@@ -442,8 +444,8 @@ bool writeTableFile(char* pOutput, int32_t nSectorsPerTrack, long lNumberOfBlock
 
 bool writeApplyScript(char* pOutput, int32_t nSectorsPerTrack) {
     OutputFile out;
-    std::string sCommand = formatText("sfdisk --force -S %d /dev/qvsd %c %s%c\n",
-                                      nSectorsPerTrack, '<', TABLE_FILE, '\n');
+    std::string sCommand = formatText("sfdisk --force -S %d /dev/qvsd %c %s%c\n", nSectorsPerTrack,
+                                      '<', TABLE_FILE, '\n');
 
     snprintf(pOutput, 32, "%s", SCRIPT_FILE);
     if (!openOutput(pOutput, out)) {
@@ -505,6 +507,9 @@ bool writeBootFields(const unsigned char* pSBuffer, size_t nFileSize) {
         return false;
     }
     bool bWritten = true;
+    // cppcheck 2.10 takes nFileSize for the 0 it starts as in the caller,
+    // not following readBootImage's reference that sets it.
+    // cppcheck-suppress knownConditionTrueFalse
     if (nEnd > nFirst) {
         ssize_t nCount = pwrite(nDOS, pSBuffer + nFirst, nEnd - nFirst, nFirst);
         if (nCount >= 0 && static_cast<size_t>(nCount) != nEnd - nFirst) {

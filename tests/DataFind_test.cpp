@@ -52,9 +52,16 @@ TEST(DataFindStrSearch, KeyNeedsOneCharacterAfterIt) {
         const char* pText;
         int nFound;
     } cases[] = {
-        {"abc", "xabc", 0}, {"abc", "xabcd", 1}, {"abc", "abc", 0},  {"abc", "abcx", 1},
-        {"abc", "ab", 0},   {"", "abc", 0},      {"abc", "", 0},     {"abc", "xxabxabcd", 1},
-        {"<megab", "  <megabytesize>2000</megabytesize>\n", 1},      {"<megab", "<megab\n", 1},
+        {"abc", "xabc", 0},
+        {"abc", "xabcd", 1},
+        {"abc", "abc", 0},
+        {"abc", "abcx", 1},
+        {"abc", "ab", 0},
+        {"", "abc", 0},
+        {"abc", "", 0},
+        {"abc", "xxabxabcd", 1},
+        {"<megab", "  <megabytesize>2000</megabytesize>\n", 1},
+        {"<megab", "<megab\n", 1},
     };
     DataFind finder("/nonexistent/settings", "", Output().text);
     for (const auto& c : cases) {
@@ -77,7 +84,7 @@ TEST(DataFindGetTagValue, ValueAfterTheFirstTag) {
         {"<size2>100</size2>", true, "2>100"},
         {"<megabytesize>-5</megabytesize>", true, "-5"},
         {"<\tab*5<", true, "*5"},
-        {"<\xe9\xe9" "7<", true, "7"},
+        {"<\xe9\xe9\x37<", true, "7"},
         {"no tag at all", false, ""},
         {"<", false, ""},
         {"<megabytesize>", false, ""},
@@ -140,7 +147,8 @@ TEST(DataFindSearchFile, FindsTheFirstLineHoldingTheKey) {
         {"key across two pieces", std::string(75, 'x') + "<megabytesize>5<\n", nullptr},
         {"key in a later piece", std::string(79, 'x') + "<megabytesize>5<\n", "<megabytesize>5<"},
         {"only the piece is handed back", "<megab" + std::string(100, 'y') + "\n",
-         "<megab" "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
+         "<megab"
+         "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
         {"text after a NUL is not searched", std::string("ab\0<megab12\n", 12), nullptr},
     };
     for (const auto& c : cases) {
@@ -173,9 +181,7 @@ TEST(DataFindSearchFile, SecondSearchGoesOnWhereTheFirstStopped) {
 TEST(DataFindMessages, MissingFileLeavesTheOutputUntouched) {
     Output output;
     testing::internal::CaptureStderr();
-    {
-        DataFind finder("/nonexistent/settings.xml", "<megab", output.text);
-    }
+    { DataFind finder("/nonexistent/settings.xml", "<megab", output.text); }
     EXPECT_EQ(
         "loadFile: Error /nonexistent/settings.xml file was not found\n"
         "/nonexistent/settings.xml was not found. \n"
@@ -206,9 +212,7 @@ TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {
 
     Output fromDirectory;
     testing::internal::CaptureStderr();
-    {
-        DataFind directory("/tmp", "<megab", fromDirectory.text);
-    }
+    { DataFind directory("/tmp", "<megab", fromDirectory.text); }
     EXPECT_EQ("searchFile: Error The file could not be read: Is a directory\n",
               testing::internal::GetCapturedStderr());
     EXPECT_TRUE(fromDirectory.firstSixCleared());

@@ -34,8 +34,8 @@ void prepare(Sandbox& box) {
 // sSyscall to /root/trace.log (outside /root/tovrel) and applies the
 // injection, if any.
 Result traced(const Sandbox& box, const std::string& sSyscall, const std::string& sInjection) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/root/trace.log",
-                                     "-e", "trace=" + sSyscall};
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/root/trace.log"};
+    argv.insert(argv.end(), {"-e", "trace=" + sSyscall});
     if (!sInjection.empty()) {
         argv.insert(argv.end(), {"-e", "inject=" + sSyscall + ":" + sInjection});
     }
@@ -53,8 +53,8 @@ size_t countCalls(const Sandbox& box, const std::string& sSyscall) {
     for (std::string sLine; std::getline(log, sLine);) {
         // With -f each line starts with the process id.
         size_t nCall = sLine.find_first_not_of("0123456789 ");
-        nCalls += nCall != std::string::npos && sLine.compare(nCall, sSyscall.size() + 1,
-                                                             sSyscall + "(") == 0;
+        nCalls += nCall != std::string::npos &&
+                  sLine.compare(nCall, sSyscall.size() + 1, sSyscall + "(") == 0;
     }
     return nCalls;
 }
@@ -242,9 +242,9 @@ exit $status)";
     EXPECT_EQ(OLD_SCRIPT, box.file("root/after/sfdisk.sh").bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
               hexDump(box.file("root/after/dosboot.b").bytes));
-    EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b", "dosboot.sfdisk",
-                                        "sfdisk.sh"}),
-              box.names("root/after"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"bootpartition.xml", "dosboot.b", "dosboot.sfdisk", "sfdisk.sh"}),
+        box.names("root/after"));
 }
 
 }  // namespace

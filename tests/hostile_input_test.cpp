@@ -48,8 +48,8 @@ const Hostile kHostile[] = {
     {"nul_lines_then_key", [] { return std::string(1000, '\0') + "\n" + KEY_LINE + "\n"; }, true},
     // Read in pieces of 79: here the key opens the last piece.
     {"no_line_ends", [] { return std::string(79 * 13000, 'x') + KEY_LINE; }, true},
-    {"no_line_ends_key_across_pieces",
-     [] { return std::string(79 * 13000 - 3, 'x') + KEY_LINE; }, false},
+    {"no_line_ends_key_across_pieces", [] { return std::string(79 * 13000 - 3, 'x') + KEY_LINE; },
+     false},
     {"megabyte_line_then_key", [] { return std::string(1 << 20, 'x') + "\n" + KEY_LINE + "\n"; },
      true},
     {"carriage_returns", [] { return std::string(1 << 20, '\r') + "\n" + KEY_LINE + "\r\n"; },
@@ -126,8 +126,7 @@ TEST(HugeSettings, KeyOnTheLastLineInLinearTime) {
     double nLarge = secondsFor(nLinesSmall * 10);
     RecordProperty("seconds_32MB", std::to_string(nSmall));
     RecordProperty("seconds_320MB", std::to_string(nLarge));
-    EXPECT_LT(nLarge, 30 * nSmall + 0.5) << nSmall << " s for 32 MB, " << nLarge
-                                         << " s for 320 MB";
+    EXPECT_LT(nLarge, 30 * nSmall + 0.5) << nSmall << " s for 32 MB, " << nLarge << " s for 320 MB";
     EXPECT_LT(nLarge, 60.0);
 }
 

@@ -43,7 +43,14 @@ const Layout kLayouts[] = {
     {"type_b", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
     {"no_device", std::nullopt, false, "2000", {}, 32, 204800},
     {"no_device_no_settings", std::nullopt, false, std::nullopt, {}, 32, 4292902},
-    {"geometry_refused", std::nullopt, true, "2000", {}, 0, 204800, "6",
+    {"geometry_refused",
+     std::nullopt,
+     true,
+     "2000",
+     {},
+     0,
+     204800,
+     "6",
      "Start sector 0 out of range"},
 };
 
@@ -73,8 +80,9 @@ void runTool(Sandbox& box, const Layout& layout) {
 void expectPartition(const Sandbox& box, const Layout& layout) {
     Result dump = box.run({"sfdisk", "--dump", "/dev/qvsd"}, {}, 022, false);
     ASSERT_EQ(0, dump.status) << dump.err;
-    static const std::regex entry("^/dev/qvsd(\\d+) : start= *(\\d+), size= *(\\d+), "
-                                  "type=([0-9a-f]+)(, bootable)?$");
+    static const std::regex entry(
+        "^/dev/qvsd(\\d+) : start= *(\\d+), size= *(\\d+), "
+        "type=([0-9a-f]+)(, bootable)?$");
     std::vector<std::smatch> partitions;
     std::istringstream lines(dump.out);
     std::vector<std::string> kept;
@@ -129,8 +137,7 @@ TEST_P(SfdiskTest, AppliesTheTable) {
     Sandbox box;
     ASSERT_NO_FATAL_FAILURE(runTool(box, layout));
     Result applied = box.run(
-        {"/bin/sh", "-c", "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk"}, {}, 022,
-        true);
+        {"/bin/sh", "-c", "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk"}, {}, 022, true);
     expectApplied(box, layout, applied);
 }
 
@@ -260,8 +267,8 @@ TEST_P(FatTest, PatchedBootSectorReadsBack) {
     Result checked = box.run({"fsck.fat", "-n", "/" + IMAGE}, {}, 022, true);
     EXPECT_EQ(0, checked.status) << checked.out;
 
-    Result info = box.run({"minfo", "-i", "/" + IMAGE, "::"}, {{"MTOOLS_SKIP_CHECK", "1"}}, 022,
-                          true);
+    Result info =
+        box.run({"minfo", "-i", "/" + IMAGE, "::"}, {{"MTOOLS_SKIP_CHECK", "1"}}, 022, true);
     ASSERT_EQ(0, info.status) << info.out;
     std::map<std::string, std::string> fields = bootSectorInformation(info.out);
     EXPECT_EQ(std::to_string(c.sectors), fields["sectors per track"]) << info.out;

@@ -112,8 +112,8 @@ std::string withoutAddress(const std::string& sText) {
 Result runDravelin(const Sandbox& box, const Case& c, bool bMerged, mode_t umaskValue = 022) {
     std::vector<std::string> argv = {dravelinPath(box)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Result result = box.run(argv, runEnvironment(box, c.env, c.geometry), umaskValue, bMerged,
-                            c.tovrel);
+    Result result =
+        box.run(argv, runEnvironment(box, c.env, c.geometry), umaskValue, bMerged, c.tovrel);
     result.out = withoutAddress(result.out);
     return result;
 }
@@ -180,9 +180,7 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
 
 // The run as an installer makes it, and the run with nothing to go on.
 const Case kRunCases[] = {
-    {.name = "typical_run",
-     .args = {"-o", "6"},
-     .env = {{"QVPRIMARY", "XQDRV"}}},
+    {.name = "typical_run", .args = {"-o", "6"}, .env = {{"QVPRIMARY", "XQDRV"}}},
     {.name = "nothing_available",
      .geometry = std::nullopt,
      .device = false,
@@ -222,83 +220,79 @@ const Case kLevelCases[] = {
      .transcript = join({kHeader, outLines(tableText(63, 4096512, '6'))})},
     {.name = "level_3_with_type",
      .args = {"-deb3", "-o", "b"},
-     .transcript = join({kHeader,
-                         {O("#  .... cOSID = b  ")},
-                         outLines(tableText(63, 4096512, 'b')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"),
-                          O("###     return Exit Success     ###")}}),
+     .transcript =
+         join({kHeader,
+               {O("#  .... cOSID = b  ")},
+               outLines(tableText(63, 4096512, 'b')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"), O("###     return Exit Success     ###")}}),
      .table = tableText(63, 4096512, 'b')},
     {.name = "level_4",
      .args = {"-deb4"},
-     .transcript = join({kHeader,
-                         {O("#  .... cOSID = 6  "), O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 4096512.")},
-                         outLines(tableText(63, 4096512, '6')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"),
-                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                          O("###     return Exit Success     ###")}})},
+     .transcript =
+         join({kHeader,
+               {O("#  .... cOSID = 6  "), O("#    The interger value is 2000."),
+                O("#    The number of blocks is 4096512.")},
+               outLines(tableText(63, 4096512, '6')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+                O("###     return Exit Success     ###")}})},
     {.name = "level_5_unset_controller_short_image",
      .args = {"-deb5"},
      .boot = bootSector(9, 0, 0, 25),
-     .transcript = join({kHeader,
-                         {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
-                          O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
-                          O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 4096512.")},
-                         outLines(tableText(63, 4096512, '6')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_0_"),
-                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                          O("###     return Exit Success     ###")}}),
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+           O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+           O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+          outLines(tableText(63, 4096512, '6')),
+          outLines(commandText(63)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_0_"),
+           O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
      .bootAfter = patched(bootSector(9, 0, 0, 25), 63, 255)},
     {.name = "level_5_scsi",
      .args = {"-deb5"},
      .env = {{"QVPRIMARY", "SCSI"}},
-     .transcript = join({kHeader,
-                         {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
-                          O("#    getPrimaryBootType <address> "), O("#   ,__SCSI__, "),
-                          O("#    __3__SCSI  "), O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 4096512.")},
-                         outLines(tableText(63, 4096512, '6')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
-                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                          O("###     return Exit Success     ###")}})},
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+           O("#    getPrimaryBootType <address> "), O("#   ,__SCSI__, "), O("#    __3__SCSI  "),
+           O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+          outLines(tableText(63, 4096512, '6')),
+          outLines(commandText(63)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+           O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+           O("###     return Exit Success     ###")}})},
     {.name = "level_15",
      .args = {"-debF", "-o", "b"},
      .env = {{"QVPRIMARY", "SCSI"}},
-     .transcript = join({kHeader,
-                         {O("### DEBUG MODE:   15  ###"), O("#  .. cOSID = b  "),
-                          O("#  .... cOSID = b  "), O("#    getPrimaryBootType "),
-                          O("#    getPrimaryBootType <address> "), O("#   ,__SCSI__, "),
-                          O("#    __3__SCSI  "), O(std::string(54, '-')),
-                          O("##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_"),
-                          O(std::string(54, '-')), O("# The value parsed is 2000."),
-                          O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 4096512.")},
-                         outLines(tableText(63, 4096512, 'b')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
-                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                          O("###     return Exit Success     ###")}}),
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   15  ###"), O("#  .. cOSID = b  "), O("#  .... cOSID = b  "),
+           O("#    getPrimaryBootType "), O("#    getPrimaryBootType <address> "),
+           O("#   ,__SCSI__, "), O("#    __3__SCSI  "), O(std::string(54, '-')),
+           O("##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_"), O(std::string(54, '-')),
+           O("# The value parsed is 2000."), O("#    The interger value is 2000."),
+           O("#    The number of blocks is 4096512.")},
+          outLines(tableText(63, 4096512, 'b')),
+          outLines(commandText(63)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+           O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
      .table = tableText(63, 4096512, 'b')},
     {.name = "level_15_without_device",
      .args = {"-debF"},
      .geometry = std::nullopt,
      .device = false,
-     .transcript = join({kHeader,
-                         {O("### DEBUG MODE:   15  ###"), O("#  .... cOSID = 6  "),
-                          O("#    getPrimaryBootType "), O("#    getPrimaryBootType (nil) "),
-                          O("#    __0__(null)  "), O("Open of /dev/qvsd failed "),
-                          O("# The value parsed is 2000."), O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 204800.")},
-                         outLines(tableText(32, 204800, '6')),
-                         outLines(commandText(32)),
-                         {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
-                          O("##   SPT:_32_    HDS:_0_    HID:_32_"),
-                          O("###     return Exit Success     ###")}}),
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   15  ###"), O("#  .... cOSID = 6  "), O("#    getPrimaryBootType "),
+           O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+           O("Open of /dev/qvsd failed "), O("# The value parsed is 2000."),
+           O("#    The interger value is 2000."), O("#    The number of blocks is 204800.")},
+          outLines(tableText(32, 204800, '6')),
+          outLines(commandText(32)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+           O("##   SPT:_32_    HDS:_0_    HID:_32_"), O("###     return Exit Success     ###")}}),
      .table = tableText(32, 204800, '6'),
      .script = scriptText(32),
      .bootAfter = patched(bootSector(), 32, 0)},
@@ -326,7 +320,8 @@ const Case kLevelCases[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, RunTest, testing::ValuesIn(kLevelCases), caseName);
 
 Case typeCase(std::string sName, std::vector<std::string> args, char cType) {
-    return {.name = std::move(sName), .args = std::move(args), .table = tableText(63, 4096512, cType)};
+    return {
+        .name = std::move(sName), .args = std::move(args), .table = tableText(63, 4096512, cType)};
 }
 
 // The partition type option: accepted codes go into the table as they are.
@@ -437,22 +432,21 @@ const Case kSettingsCases[] = {
     {.name = "key_in_second_piece",
      .settings = std::string(79, 'x') + "<megabytesize>2000</megabytesize>\n"},
     settingsCase("empty_file", "", {E(kNoData)}),
-    {.name = "without_closing_tag",
-     .settings = "<megabytesize>2000\r\n"},
+    {.name = "without_closing_tag", .settings = "<megabytesize>2000\r\n"},
     {.name = "only_first_key_line_counts",
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
     {.name = "refused_size_at_level_4",
      .args = {"-deb4"},
      .settings = settingsFor("0"),
-     .transcript = join({kHeader,
-                         {O("#  .... cOSID = 6  "), O("#    The interger value is 0."),
-                          E("Error: dravelin the partition size 0 MB in "
-                            "/root/tovrel/bootpartition.xml is out of range")},
-                         outLines(tableText(63, 4292902, '6')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"),
-                          O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                          O("###     return Exit Success     ###")}}),
+     .transcript =
+         join({kHeader,
+               {O("#  .... cOSID = 6  "), O("#    The interger value is 0."),
+                E("Error: dravelin the partition size 0 MB in "
+                  "/root/tovrel/bootpartition.xml is out of range")},
+               outLines(tableText(63, 4292902, '6')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+                O("###     return Exit Success     ###")}}),
      .table = tableText(63, 4292902, '6')},
 };
 INSTANTIATE_TEST_SUITE_P(Settings, RunTest, testing::ValuesIn(kSettingsCases), caseName);
@@ -482,17 +476,17 @@ const Case kBootCases[] = {
     {.name = "image_refused_before_value_lines",
      .args = {"-deb5"},
      .boot = bootSector(0, 0, 0, 4096),
-     .transcript = join({kHeader,
-                         {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
-                          O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
-                          O("#    The interger value is 2000."),
-                          O("#    The number of blocks is 4096512.")},
-                         outLines(tableText(63, 4096512, '6')),
-                         outLines(commandText(63)),
-                         {O("# dravelin: putDosSectorValues"),
-                          E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
-                            "longer than 530 bytes"),
-                          O("###     return Exit Failure     ###")}}),
+     .transcript =
+         join({kHeader,
+               {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+                O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+                O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+               outLines(tableText(63, 4096512, '6')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"),
+                E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
+                  "longer than 530 bytes"),
+                O("###     return Exit Failure     ###")}}),
      .status = 1,
      .bootAfter = bootSector(0, 0, 0, 4096)},
     {.name = "image_missing",
@@ -519,8 +513,8 @@ const Case kOutputCases[] = {
      .settings = std::nullopt,
      .boot = std::nullopt,
      .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
-     .transcript = join({kNoSettings, kNoOutputs,
-                         {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .transcript =
+         join({kNoSettings, kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
@@ -530,7 +524,10 @@ const Case kOutputCases[] = {
      .settings = std::nullopt,
      .boot = std::nullopt,
      .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
-     .transcript = join({kHeader, {O("#  .... cOSID = 6  ")}, kNoSettings, kNoOutputs,
+     .transcript = join({kHeader,
+                         {O("#  .... cOSID = 6  ")},
+                         kNoSettings,
+                         kNoOutputs,
                          {O("# dravelin: putDosSectorValues"),
                           E("# dravelin: Unable to open /root/tovrel/dosboot.b"),
                           O("###     return Exit Failure     ###")}}),
@@ -539,10 +536,11 @@ const Case kOutputCases[] = {
      .script = std::nullopt,
      .bootAfter = std::nullopt},
     {.name = "tovrel_read_only",
-     .setup = [](Sandbox& box) {
-         box.writeFile(TABLE, "old table\n");
-         box.writeFile(SCRIPT, "old script\n");
-     },
+     .setup =
+         [](Sandbox& box) {
+             box.writeFile(TABLE, "old table\n");
+             box.writeFile(SCRIPT, "old script\n");
+         },
      .tovrel = Tovrel::ReadOnly,
      .transcript = join({kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
      .status = 1,
@@ -562,10 +560,11 @@ const Case kOutputCases[] = {
      .status = 1,
      .script = std::nullopt},
     {.name = "stale_temporary_files",
-     .setup = [](Sandbox& box) {
-         box.writeFile("root/tovrel/.dosboot.sfdisk.tmp", "half a tab");
-         box.writeFile("root/tovrel/.sfdisk.sh.tmp", "half a scr");
-     }},
+     .setup =
+         [](Sandbox& box) {
+             box.writeFile("root/tovrel/.dosboot.sfdisk.tmp", "half a tab");
+             box.writeFile("root/tovrel/.sfdisk.sh.tmp", "half a scr");
+         }},
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), caseName);
 
@@ -580,9 +579,9 @@ TEST(DebugLevel, ReadFromFirstArgument) {
     const struct {
         const char* pArg;
         int nLevel;
-    } levels[] = {{"-deb5", 5},  {"-debF", 15}, {"-debf", 15}, {"-debw", 32}, {"-debx", 0},
-                  {"-debG", 0},  {"-deb", 0},   {"-debug", 30}, {"-deb9x", 9}, {"x-deb5", 0},
-                  {"-dEb5", 0},  {"-deb0", 0},  {"-debA", 10}, {"-deba", 10}};
+    } levels[] = {{"-deb5", 5}, {"-debF", 15}, {"-debf", 15},  {"-debw", 32}, {"-debx", 0},
+                  {"-debG", 0}, {"-deb", 0},   {"-debug", 30}, {"-deb9x", 9}, {"x-deb5", 0},
+                  {"-dEb5", 0}, {"-deb0", 0},  {"-debA", 10},  {"-deba", 10}};
     for (const auto& level : levels) {
         Case c{.args = {level.pArg}};
         Sandbox box;

@@ -228,8 +228,8 @@ std::vector<std::string> Sandbox::names(const std::string& sDirectory) const {
 }
 
 Result Sandbox::run(const std::vector<std::string>& argv,
-                    const std::map<std::string, std::string>& env, mode_t umaskValue,
-                    bool bMerged, Tovrel eTovrel) const {
+                    const std::map<std::string, std::string>& env, mode_t umaskValue, bool bMerged,
+                    Tovrel eTovrel) const {
     int outPipe[2];
     int errPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || (!bMerged && pipe2(errPipe, O_CLOEXEC) != 0)) {
@@ -308,10 +308,9 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
                                                   const std::optional<Geometry>& geometry) {
     if (geometry) {
         env["LD_PRELOAD"] = preloadPath(box);
-        env["DRAVELIN_TEST_GEOMETRY"] = std::to_string(geometry->heads) + "/" +
-                                        std::to_string(geometry->sectors) + "/" +
-                                        std::to_string(geometry->cylinders) + "/" +
-                                        std::to_string(geometry->start);
+        env["DRAVELIN_TEST_GEOMETRY"] =
+            std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
+            std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
     }
     // Sanitizer builds must accept the preload library ahead of their runtime.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";

@@ -95,18 +95,18 @@ bool haveCommand(const std::string& sName);
 
 }  // namespace testbed
 
-#define SKIP_WITHOUT_NAMESPACE()                                 \
-    do {                                                         \
-        if (!testbed::namespaceUnavailable().empty()) {          \
-            GTEST_SKIP() << testbed::namespaceUnavailable();     \
-        }                                                        \
+#define SKIP_WITHOUT_NAMESPACE()                             \
+    do {                                                     \
+        if (!testbed::namespaceUnavailable().empty()) {      \
+            GTEST_SKIP() << testbed::namespaceUnavailable(); \
+        }                                                    \
     } while (0)
 
-#define SKIP_WITHOUT_COMMAND(name)                                         \
-    do {                                                                   \
-        if (!testbed::haveCommand(name)) {                                 \
+#define SKIP_WITHOUT_COMMAND(name)                                              \
+    do {                                                                        \
+        if (!testbed::haveCommand(name)) {                                      \
             GTEST_SKIP() << name << " is not installed (scripts/install-deps)"; \
-        }                                                                  \
+        }                                                                       \
     } while (0)
 
 #endif
