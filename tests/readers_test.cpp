@@ -83,7 +83,6 @@ void expectPartition(const Sandbox& box, const Layout& layout) {
     static const std::regex entry(
         "^/dev/qvsd(\\d+) : start= *(\\d+), size= *(\\d+), "
         "type=([0-9a-f]+)(, bootable)?$");
-    std::vector<std::smatch> partitions;
     std::istringstream lines(dump.out);
     std::vector<std::string> kept;
     for (std::string sLine; std::getline(lines, sLine);) {
