@@ -6,6 +6,8 @@
 // content fails the run and is named on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <sstream>
 
 #include "fixtures.h"
