@@ -102,11 +102,9 @@ bool loaderFailed(const Result& result) {
 }
 
 void expectOnly(const Sandbox& box, const std::vector<std::string>& allowed) {
-    for (const auto& sName : box.names("root/tovrel")) {
-        bool bOutput = sName == "bootpartition.xml" || sName == "dosboot.sfdisk" ||
-                       sName == "sfdisk.sh" || sName == "dosboot.b";
-        bool bAllowed = std::find(allowed.begin(), allowed.end(), sName) != allowed.end();
-        EXPECT_TRUE(bOutput || bAllowed) << "left in /root/tovrel: " << sName;
+    for (const auto& sName : strayFiles(box)) {
+        EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), sName))
+            << "left in /root/tovrel: " << sName;
     }
 }
 

@@ -136,11 +136,7 @@ void expectFile(const Sandbox& box, const std::string& sPath,
 
 // No temporary file is ever left beside the outputs.
 void expectOnlyOutputs(const Sandbox& box) {
-    for (const auto& sName : box.names("root/tovrel")) {
-        EXPECT_TRUE(sName == "bootpartition.xml" || sName == "dosboot.sfdisk" ||
-                    sName == "sfdisk.sh" || sName == "dosboot.b")
-            << "left in /root/tovrel: " << sName;
-    }
+    EXPECT_EQ(std::vector<std::string>{}, strayFiles(box)) << "left in /root/tovrel";
 }
 
 void checkCase(const Case& c) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -293,6 +294,18 @@ Result Sandbox::run(const std::vector<std::string>& argv,
     }
     result.status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
     return result;
+}
+
+std::vector<std::string> strayFiles(const Sandbox& box, const std::string& sDirectory) {
+    static const std::string kKnown[] = {"bootpartition.xml", "dosboot.sfdisk", "sfdisk.sh",
+                                         "dosboot.b"};
+    std::vector<std::string> strays;
+    for (const auto& sName : box.names(sDirectory)) {
+        if (std::find(std::begin(kKnown), std::end(kKnown), sName) == std::end(kKnown)) {
+            strays.push_back(sName);
+        }
+    }
+    return strays;
 }
 
 std::string dravelinPath(const Sandbox& box) {

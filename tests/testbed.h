@@ -74,6 +74,11 @@ private:
     std::string sTop;
 };
 
+// The names in a sandbox directory (by default /root/tovrel) other than the
+// settings file and the three outputs: whatever a run left behind.
+std::vector<std::string> strayFiles(const Sandbox& box,
+                                    const std::string& sDirectory = "root/tovrel");
+
 // The whole content of a file of the host.
 std::string readFile(const std::string& sPath);
 
