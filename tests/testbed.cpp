@@ -1,10 +1,11 @@
 #include "testbed.h"
 
+#include "private_namespace.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -72,36 +73,6 @@ int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
 [[noreturn]] void childFail(const char* pWhat) {
     dprintf(2, "testbed: %s: %s\n", pWhat, strerror(errno));
     _exit(127);
-}
-
-void writeProcFile(const char* pPath, const std::string& sText) {
-    int nFile = open(pPath, O_WRONLY | O_CLOEXEC);
-    if (nFile == -1 || write(nFile, sText.data(), sText.size()) != ssize_t(sText.size())) {
-        childFail(pPath);
-    }
-    close(nFile);
-}
-
-// Enters a private mount namespace; without root, through a user namespace
-// that maps the caller to root.
-void enterNamespace() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0) {
-            childFail("unshare(CLONE_NEWNS)");
-        }
-    } else {
-        uid_t nUid = geteuid();
-        gid_t nGid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            childFail("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-        }
-        writeProcFile("/proc/self/setgroups", "deny");
-        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1");
-        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        childFail("making / private");
-    }
 }
 
 void bindMount(const std::string& sFrom, const char* pTo) {
@@ -249,7 +220,9 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         if (nNull < 0 || dup2(nNull, 0) < 0) {
             childFail("/dev/null");
         }
-        enterNamespace();
+        if (const char* pFailed = enterPrivateMountNamespace()) {
+            childFail(pFailed);
+        }
         if (eTovrel == Tovrel::ReadOnly) {
             std::string sTovrel = hostPath("root/tovrel");
             bindMount(sTovrel, sTovrel.c_str());

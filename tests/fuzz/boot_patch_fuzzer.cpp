@@ -5,16 +5,15 @@
 // Whatever the image, the patch may change only the three fields, whole and
 // within the image's length, and must leave an image that is too long as it
 // was.
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "private_namespace.h"
 
 extern int32_t nDebugState;
 extern uint8_t ucSurfaces;
@@ -28,14 +27,6 @@ const char* const BOOT_FILE = "/root/tovrel/dosboot.b";
 [[noreturn]] void fail(const char* pWhat) {
     perror(pWhat);
     __builtin_trap();
-}
-
-void writeProcFile(const char* pPath, const std::string& sText) {
-    int nFile = open(pPath, O_WRONLY | O_CLOEXEC);
-    if (nFile == -1 || write(nFile, sText.data(), sText.size()) != ssize_t(sText.size())) {
-        fail(pPath);
-    }
-    close(nFile);
 }
 
 std::string readImage() {
@@ -56,20 +47,10 @@ std::string readImage() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    uid_t nUid = geteuid();
-    gid_t nGid = getegid();
-    if (nUid != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            fail("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-        }
-        writeProcFile("/proc/self/setgroups", "deny");
-        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1");
-        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
-    } else if (unshare(CLONE_NEWNS) != 0) {
-        fail("unshare(CLONE_NEWNS)");
+    if (const char* pFailed = enterPrivateMountNamespace()) {
+        fail(pFailed);
     }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/root", "tmpfs", 0, "size=1m") != 0 || mkdir("/root/tovrel", 0755) != 0) {
+    if (mount("tmpfs", "/root", "tmpfs", 0, "size=1m") != 0 || mkdir("/root/tovrel", 0755) != 0) {
         fail("a private /root");
     }
     // The diagnostic lines are exercised, not read.
