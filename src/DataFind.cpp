@@ -1,8 +1,13 @@
 #include "DataFind.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+
+#include "fileutils.h"
 
 namespace {
 
@@ -51,7 +56,12 @@ bool DataFind::loadFile(const char* pFileString2) {
         std::cerr << "loadFile: Error " << pFileString2 << " is already open" << std::endl;
         return false;
     }
-    fpFile = fopen(pFileString2, "r");
+    // Only a regular file is read: a FIFO would block the run, and a device
+    // such as /dev/zero would be read forever.
+    int nFile = openRegularFile(pFileString2, O_RDONLY);
+    if (nFile != -1 && (fpFile = fdopen(nFile, "r")) == nullptr) {
+        close(nFile);
+    }
     if (fpFile == nullptr) {
         std::cerr << "loadFile: Error " << pFileString2 << " file was not found" << std::endl;
         return false;

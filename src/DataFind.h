@@ -24,6 +24,8 @@ public:
     DataFind& operator=(const DataFind&) = delete;
     virtual ~DataFind();
 
+    // Opens a regular file, or a symlink to one, for reading; a file of any
+    // other kind counts as not found.
     bool loadFile(const char* pFileString2);
     // pOutputString must hold 80 characters.
     void searchFile(const char* pDataString, char* pOutputString);

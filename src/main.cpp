@@ -7,20 +7,20 @@
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "DataFind.h"
+#include "fileutils.h"
 
 const int LINE_LENGTH = 126;
 const int LINE_LNGTH2 = 46;
@@ -29,78 +29,114 @@ int32_t nDebugState = 0;
 uint8_t ucSurfaces = 0;
 bool bIsATA = false;
 static int fd = -1;
-
-namespace {
+// The settings reader is held until the process ends and never destroyed:
+// its destructor would report a close.  "used" keeps the pointer stored,
+// where leak checkers see the reader held.
+__attribute__((used)) static DataFind* DFsize = nullptr;
 
 const char* const DEVICE_FILE = "/dev/qvsd";
+const char* const OUTPUT_DIRECTORY = "/root/tovrel";
 const char* const SETTINGS_FILE = "/root/tovrel/bootpartition.xml";
 const char* const TABLE_FILE = "/root/tovrel/dosboot.sfdisk";
 const char* const SCRIPT_FILE = "/root/tovrel/sfdisk.sh";
 const char* const BOOT_FILE = "/root/tovrel/dosboot.b";
 
-// Sectors per track for which the boot sector's one-byte fields are patched.
+// A new output is never writable by others: root runs the script.
+const mode_t NEW_FILE_MODE = 0644;
+
+// Sectors per track for which the boot sector is patched.
 const int32_t MIN_PATCH_SECTORS = 16;
 const int32_t MAX_PATCH_SECTORS = 128;
 
+// The boot sector's geometry fields, little-endian: sectors per track and
+// heads of 16 bits, hidden sectors of 32, ending at byte 32.
+const size_t BOOT_SECTORS_OFFSET = 24;
+const size_t BOOT_HEADS_OFFSET = 26;
+const size_t BOOT_HIDDEN_OFFSET = 28;
+const size_t BOOT_FIELDS_END = 32;
 // The largest boot sector image the patch takes.
 const size_t BOOT_IMAGE_MAX = 530;
 
 const long DEFAULT_BLOCKS = 4292902;
-const long FALLBACK_BLOCKS = 204800;  // 100 MB, for a geometry that cannot be trusted
-const long SECTORS_PER_MB = 2048;
+const int64_t FALLBACK_BLOCKS = 204800;  // 100 MB, for a geometry that cannot be trusted
+const int64_t SECTORS_PER_MB = 2048;
 
-// Variadic like printf: the compiler checks the format of every call.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-__attribute__((format(printf, 1, 2))) void errorLine(const char* pFormat, ...) {
-    va_list args;
-    char pLine[512];
+// Outside this file only the run's named entry points are seen (the usage
+// text, the controller kind, the size rule and the boot sector patch, which
+// the fuzzer calls).  Every other function is a piece of one stage, static,
+// and declared here in the order the run reaches it.
+static bool prepareStandardStreams();
+static void readDebugLevel(int argc, char** argv);
+static bool isTypeOption(const char* pArg);
+static bool isAcceptedType(char cType);
+static void readCommandLine(int argc, char** argv, char& cOSID);
+static int open_crom();
+static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack);
+static bool isWholeNumber(const char* pText);
+static std::string shownText(const char* pText);
+static void readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
+                              const hd_geometry& hdparams, int32_t nSectorsPerTrack,
+                              int32_t& nPartitionSizeMB, long& lNumberOfBlocks);
+static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID);
+static std::string applyCommand(int32_t nSectorsPerTrack);
+static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown);
+static bool reportOutputFailure(const AtomicFile& out, const char* pPath);
+static bool writeTableFile(char (&pOutput)[32], int32_t nSectorsPerTrack, long lNumberOfBlocks,
+                           char cOSID);
+static bool writeApplyScript(char (&pOutput)[32], int32_t nSectorsPerTrack);
+enum class BootImage { Read, Missing, Failed };
+static BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], size_t& nFileSize,
+                               int& nDOS);
+static void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t nBytes);
+static bool writeBootFields(int nDOS, const unsigned char* pSBuffer);
+static int finishRun(bool bFailed);
+__attribute__((format(printf, 1, 2))) static void errorLine(const char* pFormat, ...);
 
-    va_start(args, pFormat);
-    int nLength = vsnprintf(pLine, sizeof pLine - 1, pFormat, args);
-    va_end(args);
-    if (nLength < 0) {
-        return;
-    }
-    size_t nUsed = std::min(static_cast<size_t>(nLength), sizeof pLine - 2);
-    pLine[nUsed] = '\n';
-    // Both streams keep program order when they share one pipe.
-    fflush(stdout);
-    fwrite(pLine, 1, nUsed + 1, stderr);
-    fflush(stderr);
-}
-
-// NOLINTNEXTLINE(cert-dcl50-cpp): as errorLine
-__attribute__((format(printf, 1, 2))) std::string formatText(const char* pFormat, ...) {
-    va_list args;
-    char pText[256];
-
-    va_start(args, pFormat);
-    int nLength = vsnprintf(pText, sizeof pText, pFormat, args);
-    va_end(args);
-    if (nLength < 0 || static_cast<size_t>(nLength) >= sizeof pText) {
-        abort();  // the formats used here are far shorter
-    }
-    return std::string(pText, static_cast<size_t>(nLength));
-}
+// ---- Standard streams ---------------------------------------------------
 
 // A closed standard descriptor would be handed to the next open, and a
-// message meant for the terminal would land on the disk or in an output file.
-bool keepStandardStreamsOpen() {
+// message meant for the terminal would land on the disk or in an output
+// file.  A reader of standard output that goes away must not kill the run
+// halfway through its outputs: the failed write is reported at the end.
+static bool prepareStandardStreams() {
     for (int nStream = 0; nStream <= 2; ++nStream) {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        int nNull = open("/dev/null", O_RDWR);
-        if (nNull != nStream) {
+        if (open("/dev/null", O_RDWR) != nStream) {
             return false;
         }
+    }
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        errorLine("Error: dravelin could not ignore SIGPIPE: %s", strerror(errno));
+        return false;
     }
     return true;
 }
 
+// Variadic like printf: the compiler checks the format of every call.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+static void errorLine(const char* pFormat, ...) {
+    va_list args;
+    char pLine[1024];
+
+    va_start(args, pFormat);
+    int nLength = vsnprintf(pLine, sizeof pLine, pFormat, args);
+    va_end(args);
+    if (nLength < 0) {
+        return;
+    }
+    size_t nUsed = std::min(static_cast<size_t>(nLength), sizeof pLine - 1);
+    // Both streams keep program order when they share one pipe.
+    fflush(stdout);
+    fwrite(pLine, 1, nUsed, stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
 // ---- Command line -------------------------------------------------------
 
-void readDebugLevel(int argc, char** argv) {
+static void readDebugLevel(int argc, char** argv) {
     if (argc < 2 || strncmp(argv[1], "-deb", 4) != 0) {
         return;
     }
@@ -115,18 +151,19 @@ void readDebugLevel(int argc, char** argv) {
 }
 
 // The option is any argument whose second character is 'o'.
-bool isTypeOption(const char* pArg) {
+static bool isTypeOption(const char* pArg) {
     return pArg[0] != '\0' && pArg[1] == 'o';
 }
 
-// Codes above 'f' are no hexadecimal digit; control characters and the
-// blank would break the table's line.
-bool isAcceptedType(char cType) {
-    auto c = static_cast<signed char>(cType);
-    return c <= 'f' && (c == '\0' || c < 0 || c > ' ');
+// sfdisk reads a hexadecimal digit as a type code, and L, S and X as the
+// Linux, swap and Linux extended types; any other character would give an
+// empty entry or a refused table.  The empty argument is replaced later.
+static bool isAcceptedType(char cType) {
+    return cType == '\0' || (cType >= '0' && cType <= '9') || (cType >= 'a' && cType <= 'f') ||
+           (cType >= 'A' && cType <= 'F') || cType == 'L' || cType == 'S' || cType == 'X';
 }
 
-void readCommandLine(int argc, char** argv, char& cOSID) {
+static void readCommandLine(int argc, char** argv, char& cOSID) {
     readDebugLevel(argc, argv);
     if (nDebugState > 0) {
         printf("#!/bin/bash %c%c", '\n', '\n');
@@ -157,8 +194,6 @@ void readCommandLine(int argc, char** argv, char& cOSID) {
         fflush(stdout);
     }
 }
-
-}  // namespace
 
 // The usage text; the run itself never prints it.
 void syntaxMessage() {
@@ -217,9 +252,7 @@ static int open_crom() {
     return fd == -1 ? -1 : 0;
 }
 
-namespace {
-
-void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
+static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
     if (fd == -1 && open_crom() == -1) {
         printf("Open of /dev/qvsd failed \n");
         return;
@@ -242,15 +275,14 @@ void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
     ucSurfaces = hdparams.heads;
 }
 
-}  // namespace
-
 // ---- Partition size -----------------------------------------------------
 
 // The partition size in sectors: the wanted megabytes rounded up to whole
-// cylinders.  A cylinder is counted with one head more than the disk reports.
-long CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
-                     int32_t nPartitionMegaByteSize) {
-    // 64-bit arithmetic: the caller refuses what does not fit 32 bits.
+// cylinders.  A cylinder is counted with one head more than the disk
+// reports.  64 bits on every target, so that the caller's range check sees
+// the true size.
+int64_t CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
+                        int32_t nPartitionMegaByteSize) {
     const int64_t lHeads = static_cast<int64_t>(nHeads) + 1;
     if (lHeads <= 0 || nSectorsPerTrack < 16 || nCylinders < 100) {
         return FALLBACK_BLOCKS;
@@ -260,27 +292,60 @@ long CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinder
     if (lBlocks % lTempCylinder != 0) {
         lBlocks = (lBlocks / lTempCylinder + 1) * lTempCylinder;
     }
-    return static_cast<long>(lBlocks);
+    return lBlocks;
 }
 
-namespace {
+// A hand-edited size such as "2000 " or "2000MB" would be read as some
+// other number entirely.
+static bool isWholeNumber(const char* pText) {
+    if (*pText == '\0') {
+        return false;
+    }
+    for (const char* p = pText; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
-void readPartitionSize(DataFind& DFsize, const char* tempLine, char* tempLine2,
-                       const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                       int32_t& nPartitionSizeMB, long& lNumberOfBlocks) {
-    if (!DFsize.getTagValue(tempLine, tempLine2)) {
+// The text as written, with bytes that a terminal would act on escaped.
+static std::string shownText(const char* pText) {
+    std::string sShown;
+    for (const char* p = pText; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char pEscape[8];
+            snprintf(pEscape, sizeof pEscape, "\\x%02x", c);
+            sShown += pEscape;
+        } else {
+            sShown += static_cast<char>(c);
+        }
+    }
+    return sShown;
+}
+
+static void readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
+                              const hd_geometry& hdparams, int32_t nSectorsPerTrack,
+                              int32_t& nPartitionSizeMB, long& lNumberOfBlocks) {
+    if (!reader.getTagValue(tempLine, tempLine2)) {
         errorLine("Error: dravelin could not find data in file %s", SETTINGS_FILE);
         return;
     }
     if (nDebugState > 14) {
         printf("# The value parsed is %s.\n", tempLine2);
     }
-    nPartitionSizeMB = DFsize.getDecimalValue(tempLine2);
+    nPartitionSizeMB = reader.getDecimalValue(tempLine2);
     if (nDebugState > 3) {
         printf("#    The interger value is %d.\n", nPartitionSizeMB);
         fflush(stdout);
     }
-    long lBlocks = 0;
+    if (!isWholeNumber(tempLine2)) {
+        errorLine("Error: dravelin the partition size \"%s\" in %s is not a whole number",
+                  shownText(tempLine2).c_str(), SETTINGS_FILE);
+        return;
+    }
+    int64_t lBlocks = 0;
     if (nPartitionSizeMB > 0) {
         lBlocks =
             CylinderBoundry(hdparams.heads, nSectorsPerTrack, hdparams.cylinders, nPartitionSizeMB);
@@ -291,233 +356,154 @@ void readPartitionSize(DataFind& DFsize, const char* tempLine, char* tempLine2,
                   nPartitionSizeMB, SETTINGS_FILE);
         return;
     }
-    lNumberOfBlocks = lBlocks;
+    lNumberOfBlocks = static_cast<long>(lBlocks);
     if (nDebugState > 3) {
         printf("#    The number of blocks is %ld.\n", lNumberOfBlocks);
         fflush(stdout);
     }
 }
 
-// ---- Output files -------------------------------------------------------
+// ---- Partition table and apply script -----------------------------------
 
-// An output file is built beside its target and renamed over it only when
-// complete, so that an installer never finds a half-written table or script.
-// Until it is complete the file has no name (O_TMPFILE), so that a run killed
-// on the way leaves nothing behind; where the file system cannot do that, it
-// is written under its temporary name from the start.
-struct OutputFile {
-    const char* pPath = nullptr;
-    std::string sTempPath;
-    bool bNameless = false;
-    FILE* fpMain = nullptr;
-};
-
-std::string directoryOf(const char* pPath) {
-    return std::string(pPath, strrchr(pPath, '/') - pPath);
+static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
+    return std::string("# partition table of /dev/qvsd\n") + "unit: sectors\n\n" +
+           "/dev/qvsd1 : start=       " + std::to_string(nSectorsPerTrack) +
+           ", size= " + std::to_string(lNumberOfBlocks) + ", Id= " + cOSID + ", bootable\n" +
+           "/dev/qvsd2 : start=        0, size=       0, Id= 0\n" +
+           "/dev/qvsd3 : start=        0, size=       0, Id= 0\n" +
+           "/dev/qvsd4 : start=        0, size=       0, Id= 0\n\n";
 }
 
-bool syncDirectoryOf(const char* pPath) {
-    int nDirectory = open(directoryOf(pPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDirectory == -1) {
-        return false;
-    }
-    bool bSynced = fsync(nDirectory) == 0;
-    int nSavedErrno = errno;
-    if (close(nDirectory) != 0) {
-        return false;
-    }
-    errno = nSavedErrno;
-    return bSynced;
+static std::string applyCommand(int32_t nSectorsPerTrack) {
+    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " /dev/qvsd < " +
+           TABLE_FILE + "\n\n";
 }
 
-void removeTemporary(const OutputFile& out) {
-    if (unlink(out.sTempPath.c_str()) != 0 && errno != ENOENT) {
-        errorLine("Error: dravelin could not remove the temporary file %s: %s",
-                  out.sTempPath.c_str(), strerror(errno));
+// Writes one output whole.  Its copy (sShown, when not empty) goes to
+// standard output once the file is known to be writable.
+static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown) {
+    AtomicFile out(pPath);
+    if (!out.open(NEW_FILE_MODE)) {
+        return reportOutputFailure(out, pPath);
     }
+    if (!sShown.empty()) {
+        fwrite(sShown.data(), 1, sShown.size(), stdout);
+        fflush(stdout);
+    }
+    if (!out.commit(sText)) {
+        return reportOutputFailure(out, pPath);
+    }
+    return true;
 }
 
-int createTemporary(OutputFile& out) {
-    int nFile = open(directoryOf(out.pPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    out.bNameless = nFile != -1;
-    if (nFile == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        nFile =
-            open(out.sTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    return nFile;
-}
-
-// Gives the complete nameless file its temporary name, from which the
-// rename moves it over the target in one step.
-bool nameTemporary(const OutputFile& out) {
-    int nFile = fileno(out.fpMain);
-    std::string sSelf = "/proc/self/fd/" + std::to_string(nFile);
-    if (linkat(AT_FDCWD, sSelf.c_str(), AT_FDCWD, out.sTempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    // Without /proc, root can still link the descriptor itself.
-    return errno == ENOENT &&
-           linkat(nFile, "", AT_FDCWD, out.sTempPath.c_str(), AT_EMPTY_PATH) == 0;
-}
-
-bool openOutput(const char* pPath, OutputFile& out) {
-    const char* pBase = strrchr(pPath, '/') + 1;
-
-    out.pPath = pPath;
-    out.sTempPath = directoryOf(pPath) + "/." + pBase + ".tmp";
-    // A temporary file left by a killed run is stale.  Should it resist
-    // removal, naming the new one fails and says so.
-    unlink(out.sTempPath.c_str());
-    int nFile = createTemporary(out);
-    if (nFile == -1) {
+static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
+    const char* pReason = strerror(out.errorNumber());
+    switch (out.failedStep()) {
+    case AtomicFile::Step::None:
+    case AtomicFile::Step::Open:
         errorLine("Error: dravelin could not open the output file %s", pPath);
-        return false;
+        break;
+    case AtomicFile::Step::Prepare:
+        errorLine("Error: dravelin could not open the output file %s: %s", pPath, pReason);
+        break;
+    case AtomicFile::Step::Write:
+        errorLine("Error: dravelin could not write the output file %s: %s", pPath, pReason);
+        break;
+    case AtomicFile::Step::Sync:
+        errorLine("Error: dravelin could not sync the output file %s: %s", pPath, pReason);
+        break;
+    case AtomicFile::Step::Close:
+        errorLine("Error: dravelin could not close the output file %s: %s", pPath, pReason);
+        break;
+    case AtomicFile::Step::Replace:
+        errorLine("Error: dravelin could not replace the output file %s: %s", pPath, pReason);
+        break;
+    case AtomicFile::Step::SyncDirectory:
+        errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
+        break;
     }
-    // A replaced file keeps the permissions it had.
-    struct stat stTarget;
-    bool bKeepMode = stat(pPath, &stTarget) == 0 && S_ISREG(stTarget.st_mode);
-    if ((bKeepMode && fchmod(nFile, stTarget.st_mode & 07777) != 0) ||
-        (out.fpMain = fdopen(nFile, "w")) == nullptr) {
-        errorLine("Error: dravelin could not open the output file %s: %s", pPath, strerror(errno));
-        close(nFile);
-        removeTemporary(out);
-        return false;
-    }
-    return true;
+    return false;
 }
 
-bool commitOutput(OutputFile& out, const std::string& sText) {
-    const char* pFailed = nullptr;
-
-    if (fwrite(sText.data(), 1, sText.size(), out.fpMain) != sText.size() ||
-        fflush(out.fpMain) != 0) {
-        pFailed = "write";
-    } else if (fsync(fileno(out.fpMain)) != 0) {
-        pFailed = "sync";
-    } else if (out.bNameless && !nameTemporary(out)) {
-        pFailed = "create";
-    }
-    int nSavedErrno = errno;
-    if (fclose(out.fpMain) != 0 && pFailed == nullptr) {
-        pFailed = "close";
-        nSavedErrno = errno;
-    }
-    out.fpMain = nullptr;
-    if (pFailed == nullptr && rename(out.sTempPath.c_str(), out.pPath) != 0) {
-        pFailed = "replace";
-        nSavedErrno = errno;
-    }
-    if (pFailed != nullptr) {
-        errorLine("Error: dravelin could not %s the output file %s: %s", pFailed, out.pPath,
-                  strerror(nSavedErrno));
-        removeTemporary(out);
-        return false;
-    }
-    if (!syncDirectoryOf(out.pPath)) {
-        errorLine("Error: dravelin could not sync the directory of %s: %s", out.pPath,
-                  strerror(errno));
-        return false;
-    }
-    return true;
+static bool writeTableFile(char (&pOutput)[32], int32_t nSectorsPerTrack, long lNumberOfBlocks,
+                           char cOSID) {
+    snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
+    const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
+    return writeOutput(pOutput, sTable, nDebugState > 0 ? sTable : std::string());
 }
 
-bool writeTableFile(char* pOutput, int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
-    OutputFile out;
-    std::string sTable = "# partition table of /dev/qvsd\n";
-    sTable += "unit: sectors\n\n";
-    sTable += formatText("/dev/qvsd1 : start=       %d, size= %ld, Id= %c, bootable\n",
-                         nSectorsPerTrack, lNumberOfBlocks, cOSID);
-    sTable += "/dev/qvsd2 : start=        0, size=       0, Id= 0\n";
-    sTable += "/dev/qvsd3 : start=        0, size=       0, Id= 0\n";
-    sTable += "/dev/qvsd4 : start=        0, size=       0, Id= 0\n\n";
-
-    snprintf(pOutput, 32, "%s", TABLE_FILE);
-    if (!openOutput(pOutput, out)) {
-        return false;
-    }
-    if (nDebugState > 0) {
-        fputs(sTable.c_str(), stdout);
-        fflush(stdout);
-    }
-    return commitOutput(out, sTable);
-}
-
-bool writeApplyScript(char* pOutput, int32_t nSectorsPerTrack) {
-    OutputFile out;
-    std::string sCommand = formatText("sfdisk --force -S %d /dev/qvsd %c %s%c\n", nSectorsPerTrack,
-                                      '<', TABLE_FILE, '\n');
-
-    snprintf(pOutput, 32, "%s", SCRIPT_FILE);
-    if (!openOutput(pOutput, out)) {
-        return false;
-    }
-    if (nDebugState > 2) {
-        fputs(sCommand.c_str(), stdout);
-        fflush(stdout);
-    }
-    return commitOutput(out, formatText("#!/bin/bash %c%c", '\n', '\n') + sCommand);
+static bool writeApplyScript(char (&pOutput)[32], int32_t nSectorsPerTrack) {
+    memset(pOutput, 0, 24);
+    snprintf(pOutput, sizeof pOutput, "%s", SCRIPT_FILE);
+    const std::string sCommand = applyCommand(nSectorsPerTrack);
+    return writeOutput(pOutput, "#!/bin/bash \n\n" + sCommand,
+                       nDebugState > 2 ? sCommand : std::string());
 }
 
 // ---- Boot sector --------------------------------------------------------
 
-// Little-endian, as the FAT boot sector keeps its fields.
-void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t nBytes) {
-    for (size_t i = 0; i < nBytes; ++i) {
-        pSBuffer[nOffset + i] = static_cast<unsigned char>(nValue >> (8 * i));
-    }
-}
-
-enum class BootImage { Read, Missing, Failed };
-
-BootImage readBootImage(unsigned char* pSBuffer, size_t& nFileSize) {
-    FILE* fpDOS = fopen(BOOT_FILE, "rb");
-    if (fpDOS == nullptr) {
+// Reads the image through the descriptor that later writes it, so that the
+// image patched is the image checked here.
+static BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], size_t& nFileSize,
+                               int& nDOS) {
+    nDOS = openRegularFile(BOOT_FILE, O_RDWR);
+    if (nDOS == -1) {
         // A missing image is no failure of the run: there is nothing to patch.
         BootImage eResult = errno == ENOENT ? BootImage::Missing : BootImage::Failed;
         errorLine("# dravelin: Unable to open %s", BOOT_FILE);
         return eResult;
     }
     // One byte more than fits tells an image that is too long.
-    nFileSize = fread(pSBuffer, 1, BOOT_IMAGE_MAX + 1, fpDOS);
-    bool bReadError = ferror(fpDOS) != 0;
-    int nSavedErrno = errno;
-    fclose(fpDOS);  // opened for reading only: nothing is lost on close
+    BootImage eResult = BootImage::Failed;
+    bool bReadError = false;
+    nFileSize = 0;
+    while (nFileSize < sizeof pSBuffer) {
+        ssize_t nCount = read(nDOS, pSBuffer + nFileSize, sizeof pSBuffer - nFileSize);
+        if (nCount < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nCount <= 0) {
+            bReadError = nCount < 0;
+            break;
+        }
+        nFileSize += static_cast<size_t>(nCount);
+    }
     if (bReadError) {
         errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
-                  strerror(nSavedErrno));
-        return BootImage::Failed;
-    }
-    if (nFileSize > BOOT_IMAGE_MAX) {
+                  strerror(errno));
+    } else if (nFileSize > BOOT_IMAGE_MAX) {
         errorLine("Error: dravelin the boot sector image %s is longer than %zu bytes", BOOT_FILE,
                   BOOT_IMAGE_MAX);
-        return BootImage::Failed;
+    } else if (nFileSize < BOOT_FIELDS_END) {
+        errorLine("Error: dravelin the boot sector image %s is shorter than %zu bytes", BOOT_FILE,
+                  BOOT_FIELDS_END);
+    } else {
+        eResult = BootImage::Read;
     }
-    return BootImage::Read;
+    if (eResult != BootImage::Read) {
+        close(nDOS);  // nothing was written through it
+        nDOS = -1;
+    }
+    return eResult;
 }
 
-// Writes the patched fields in place, so that a failure leaves the rest of
-// the image as it was.  Bytes past the image's end are never added.
-bool writeBootFields(const unsigned char* pSBuffer, size_t nFileSize) {
-    const size_t nFirst = 24;
-    const size_t nEnd = nFileSize < 32 ? nFileSize : 32;
+// Little-endian, as the FAT boot sector keeps its fields.
+static void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t nBytes) {
+    for (size_t i = 0; i < nBytes; ++i) {
+        pSBuffer[nOffset + i] = static_cast<unsigned char>(nValue >> (8 * i));
+    }
+}
 
-    int nDOS = open(BOOT_FILE, O_WRONLY | O_CLOEXEC);
-    if (nDOS == -1) {
-        errorLine("# dravelin: Unable to open %s", BOOT_FILE);
-        return false;
+// Writes the three fields in place, so that a failure leaves the rest of
+// the image as it was.
+static bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
+    const size_t nLength = BOOT_FIELDS_END - BOOT_SECTORS_OFFSET;
+    ssize_t nCount = pwrite(nDOS, pSBuffer + BOOT_SECTORS_OFFSET, nLength,
+                            static_cast<off_t>(BOOT_SECTORS_OFFSET));
+    if (nCount >= 0 && static_cast<size_t>(nCount) != nLength) {
+        errno = EIO;  // a short write of eight bytes within one sector
     }
-    bool bWritten = true;
-    // cppcheck 2.10 takes nFileSize for the 0 it starts as in the caller,
-    // not following readBootImage's reference that sets it.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (nEnd > nFirst) {
-        ssize_t nCount = pwrite(nDOS, pSBuffer + nFirst, nEnd - nFirst, nFirst);
-        if (nCount >= 0 && static_cast<size_t>(nCount) != nEnd - nFirst) {
-            errno = EIO;  // a short write of eight bytes within one sector
-        }
-        bWritten = nCount >= 0 && static_cast<size_t>(nCount) == nEnd - nFirst;
-    }
-    bWritten = bWritten && fsync(nDOS) == 0;
+    bool bWritten = nCount >= 0 && static_cast<size_t>(nCount) == nLength && fsync(nDOS) == 0;
     int nSavedErrno = errno;
     if (close(nDOS) != 0 && bWritten) {
         bWritten = false;
@@ -530,39 +516,39 @@ bool writeBootFields(const unsigned char* pSBuffer, size_t nFileSize) {
     return bWritten;
 }
 
-}  // namespace
-
 // Returns false when the image was found but could not be patched.
 bool putDosSectorValues(int32_t nSectorsPerTrack) {
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     size_t nFileSize = 0;
+    int nDOS = -1;
 
     if (nDebugState > 2) {
         printf("# dravelin: putDosSectorValues\n");
     }
-    BootImage eImage = readBootImage(pSBuffer, nFileSize);
+    BootImage eImage = readBootImage(pSBuffer, nFileSize, nDOS);
     if (eImage != BootImage::Read) {
         return eImage == BootImage::Missing;
     }
     if (nDebugState > 4) {
-        printf("##   DOS: _%d_%d_\n", pSBuffer[24], pSBuffer[28]);
+        printf("##   DOS: _%d_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
         fflush(stdout);
     }
     const auto nSectors = static_cast<uint32_t>(nSectorsPerTrack);
-    putField(pSBuffer, 24, nSectors, 2);
-    putField(pSBuffer, 26, bIsATA ? 255 : ucSurfaces, 2);
-    putField(pSBuffer, 28, nSectors, 4);
+    putField(pSBuffer, BOOT_SECTORS_OFFSET, nSectors, 2);
+    putField(pSBuffer, BOOT_HEADS_OFFSET, bIsATA ? 255 : ucSurfaces, 2);
+    putField(pSBuffer, BOOT_HIDDEN_OFFSET, nSectors, 4);
     if (nDebugState > 3) {
-        printf("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n", pSBuffer[24], pSBuffer[26], pSBuffer[28]);
+        printf("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET],
+               pSBuffer[BOOT_HEADS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
         fflush(stdout);
     }
-    return writeBootFields(pSBuffer, nFileSize);
+    return writeBootFields(nDOS, pSBuffer);
 }
 
-namespace {
+// ---- Closing line -------------------------------------------------------
 
 // Standard output is checked last, as any careful tool does before it exits.
-int finishRun(bool bFailed) {
+static int finishRun(bool bFailed) {
     if (nDebugState > 2) {
         printf(bFailed ? "###     return Exit Failure     ###\n"
                        : "###     return Exit Success     ###\n");
@@ -580,8 +566,6 @@ int finishRun(bool bFailed) {
     return bFailed ? 1 : 0;
 }
 
-}  // namespace
-
 int main(int argc, char** argv) {
     char pSizeIn[32] = "/root/tovrel/bootpartition.xml";
     char pOutput[32] = "/root/tovrel/dosboot.sfdisk";
@@ -593,15 +577,10 @@ int main(int argc, char** argv) {
     int32_t nSectorsPerTrack = 32;
     int32_t nPartitionSizeMB = 10;
     long lNumberOfBlocks = DEFAULT_BLOCKS;
-    // The reader is held until the process ends and never destroyed: its
-    // destructor would report a close.  It lives in static storage, so that
-    // leak checkers do not take it for lost memory.
-    alignas(DataFind) static unsigned char readerStorage[sizeof(DataFind)];
-    DataFind* DFsize = nullptr;
     hd_geometry hdparams = {};
     bool bFailed = false;
 
-    if (!keepStandardStreamsOpen()) {
+    if (!prepareStandardStreams()) {
         return 1;
     }
 
@@ -614,9 +593,13 @@ int main(int argc, char** argv) {
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
     pID[6] = '\0';  // the key is "<megab": any line holding it matches
-    DFsize = new (readerStorage) DataFind(pSizeIn, pID, tempLine);
+    DFsize = new DataFind(pSizeIn, pID, tempLine);
     readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, nPartitionSizeMB,
                       lNumberOfBlocks);
+
+    // The three outputs always come from one run: another run waits here
+    // until this one has ended.
+    const DirectoryLock outputLock(OUTPUT_DIRECTORY);
 
     if (!writeTableFile(pOutput, nSectorsPerTrack, lNumberOfBlocks, cOSID)) {
         bFailed = true;

@@ -1,6 +1,7 @@
 #include "DataFind.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -210,12 +211,36 @@ TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {
     EXPECT_EQ("searchFile: Error The file is not open.\n", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(cleared.firstSixCleared());
 
-    Output fromDirectory;
-    testing::internal::CaptureStderr();
-    { DataFind directory("/tmp", "<megab", fromDirectory.text); }
-    EXPECT_EQ("searchFile: Error The file could not be read: Is a directory\n",
-              testing::internal::GetCapturedStderr());
-    EXPECT_TRUE(fromDirectory.firstSixCleared());
+}
+
+// Only a regular file is read: a FIFO would block the run and a device such
+// as /dev/zero would be read forever.  Anything else is a file not found.
+TEST(DataFindMessages, FileOfAnotherKindIsNotFound) {
+    char pDirectory[] = "/tmp/datafind-kinds-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pDirectory));
+    const std::string sFifo = std::string(pDirectory) + "/fifo";
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    const std::string sLink = std::string(pDirectory) + "/link";
+    TextFile file("<megabytesize>5</megabytesize>\n");
+    ASSERT_EQ(0, symlink(file.path(), sLink.c_str()));
+
+    for (const std::string& sPath : {std::string(pDirectory), sFifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(sPath);
+        Output output;
+        testing::internal::CaptureStderr();
+        { DataFind finder(sPath.c_str(), "<megab", output.text); }
+        EXPECT_EQ("loadFile: Error " + sPath + " file was not found\n" + sPath +
+                      " was not found. \ncloseFile: Error The file was already closed.\n",
+                  testing::internal::GetCapturedStderr());
+        EXPECT_STREQ(Output().text, output.text);
+    }
+    Output linked;
+    DataFind finder(sLink.c_str(), "<megab", linked.text);
+    EXPECT_STREQ("<megabytesize>5</megabytesize>", linked.text);
+
+    unlink(sLink.c_str());
+    unlink(sFifo.c_str());
+    rmdir(pDirectory);
 }
 
 }  // namespace

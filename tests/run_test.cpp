@@ -3,6 +3,8 @@
 // arguments, environment, geometry and files, and what the run must print,
 // in order, on which stream, its exit status and the three files it leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -86,6 +88,11 @@ struct Case {
     std::optional<std::string> table = tableText(63, 4096512, '6');
     std::optional<std::string> script = scriptText(63);
     std::optional<std::string> bootAfter = patched(bootSector(), 63, 255);
+
+    Case with(std::function<void(Sandbox&)> fnSetup) && {
+        setup = std::move(fnSetup);
+        return std::move(*this);
+    }
 };
 
 void prepare(Sandbox& box, const Case& c) {
@@ -122,8 +129,8 @@ void expectFile(const Sandbox& box, const std::string& sPath,
                 const std::optional<std::string>& expected) {
     FileState state = box.file(sPath);
     if (!expected) {
-        // A directory that the case put there stays.
-        EXPECT_FALSE(state.exists && !state.isDirectory) << sPath << " should not exist";
+        // Whatever else the case put there stays.
+        EXPECT_FALSE(state.isRegular) << sPath << " should not be a file";
         return;
     }
     ASSERT_TRUE(state.exists) << sPath << " is missing";
@@ -233,9 +240,9 @@ const Case kLevelCases[] = {
                outLines(commandText(63)),
                {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
                 O("###     return Exit Success     ###")}})},
-    {.name = "level_5_unset_controller_short_image",
+    {.name = "level_5_unset_controller_shortest_image",
      .args = {"-deb5"},
-     .boot = bootSector(9, 0, 0, 25),
+     .boot = bootSector(9, 0, 0, 32),
      .transcript = join(
          {kHeader,
           {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
@@ -245,7 +252,7 @@ const Case kLevelCases[] = {
           outLines(commandText(63)),
           {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_0_"),
            O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
-     .bootAfter = patched(bootSector(9, 0, 0, 25), 63, 255)},
+     .bootAfter = patched(bootSector(9, 0, 0, 32), 63, 255)},
     {.name = "level_5_scsi",
      .args = {"-deb5"},
      .env = {{"QVPRIMARY", "SCSI"}},
@@ -320,12 +327,29 @@ Case typeCase(std::string sName, std::vector<std::string> args, char cType) {
         .name = std::move(sName), .args = std::move(args), .table = tableText(63, 4096512, cType)};
 }
 
-// The partition type option: accepted codes go into the table as they are.
+// The partition type option: a character that sfdisk reads as a type goes
+// into the table as it is; any other leaves the type 6.
 const Case kTypeCases[] = {
     typeCase("option_b", {"-o", "b"}, 'b'),
     typeCase("option_upper_f", {"-o", "F"}, 'F'),
-    typeCase("option_exclamation", {"-o", "!"}, '!'),
-    typeCase("option_high_byte", {"-o", "\xe9"}, '\xe9'),
+    typeCase("digit_zero", {"-o", "0"}, '0'),
+    typeCase("digit_nine", {"-o", "9"}, '9'),
+    typeCase("letter_a", {"-o", "a"}, 'a'),
+    typeCase("letter_upper_a", {"-o", "A"}, 'A'),
+    typeCase("extended_e", {"-o", "E"}, 'E'),
+    typeCase("linux_l", {"-o", "L"}, 'L'),
+    typeCase("swap_s", {"-o", "S"}, 'S'),
+    typeCase("extended_x", {"-o", "X"}, 'X'),
+    typeCase("lower_l", {"-o", "l"}, '6'),
+    typeCase("upper_g", {"-o", "G"}, '6'),
+    typeCase("upper_z", {"-o", "Z"}, '6'),
+    typeCase("at_sign", {"-o", "@"}, '6'),
+    typeCase("colon", {"-o", ":"}, '6'),
+    typeCase("slash", {"-o", "/"}, '6'),
+    typeCase("backquote", {"-o", "`"}, '6'),
+    typeCase("exclamation", {"-o", "!"}, '6'),
+    typeCase("high_byte", {"-o", "\xe9"}, '6'),
+    typeCase("byte_0x80", {"-o", "\x80"}, '6'),
     typeCase("any_second_char_o", {"zo", "c"}, 'c'),
     typeCase("option_second_of_three", {"x", "-o", "a"}, 'a'),
     typeCase("empty_type", {"-o", ""}, '6'),
@@ -391,7 +415,6 @@ const Case kSizeCases[] = {
     sizeCase("hundred_mb", kTypical, "100", 209664),
     sizeCase("one_mb", kTypical, "1", 16128),
     sizeCase("fifty_mb", kTypical, "50", 112896),
-    sizeCase("minus_five_reads_as_two", kTypical, "-5", 16128),
     sizeCase("leading_zero", kTypical, "0800", 1645056),
     sizeCase("cylinders_99", {255, 63, 99, 0}, "2000", 204800),
     sizeCase("cylinders_99_small", {255, 63, 99, 0}, "50", 204800),
@@ -404,6 +427,9 @@ const Case kSizeCases[] = {
     refusedSizeCase("raw_past_the_limit", kTypical, "1048576", 1048576),
     refusedSizeCase("zero", kTypical, "0", 0),
     refusedSizeCase("clamped", kTypical, "99999999999", 2147483647),
+    // Past 32 bits on every target, however wide its long.
+    refusedSizeCase("three_million_mb", kTypical, "3000000", 3000000),
+    refusedSizeCase("two_million_100_thousand_mb", kTypical, "2100000", 2100000),
 };
 INSTANTIATE_TEST_SUITE_P(Sizes, RunTest, testing::ValuesIn(kSizeCases), caseName);
 
@@ -414,6 +440,39 @@ Case settingsCase(std::string sName, std::optional<std::string> settings,
             .transcript = std::move(transcript),
             .table = tableText(63, 4292902, '6')};
 }
+
+Case notANumberCase(std::string sName, std::string sValue, std::string sShown) {
+    return settingsCase(std::move(sName), settingsFor(sValue),
+                        {E("Error: dravelin the partition size \"" + sShown +
+                           "\" in /root/tovrel/bootpartition.xml is not a whole number")});
+}
+
+// A size that is not one or more decimal digits is refused as it stands in
+// the file, whatever number the reading rule makes of it.
+const Case kHandEditedCases[] = {
+    notANumberCase("trailing_blank", "2000 ", "2000 "),
+    notANumberCase("unit_after_number", "2000MB", "2000MB"),
+    notANumberCase("hexadecimal", "0x7D0", "0x7D0"),
+    notANumberCase("thousands_comma", "2,000", "2,000"),
+    notANumberCase("decimal_point", "2.5", "2.5"),
+    notANumberCase("minus_sign", "-5", "-5"),
+    notANumberCase("plus_sign", "+5", "+5"),
+    notANumberCase("tab_and_escape", "20\t\x1b[2J", "20\\x09\\x1b[2J"),
+    {.name = "refused_text_at_level_4",
+     .args = {"-deb4"},
+     .settings = settingsFor("2000MB"),
+     .transcript =
+         join({kHeader,
+               {O("#  .... cOSID = 6  "), O("#    The interger value is 200308."),
+                E("Error: dravelin the partition size \"2000MB\" in "
+                  "/root/tovrel/bootpartition.xml is not a whole number")},
+               outLines(tableText(63, 4292902, '6')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+                O("###     return Exit Success     ###")}}),
+     .table = tableText(63, 4292902, '6')},
+};
+INSTANTIATE_TEST_SUITE_P(HandEdited, RunTest, testing::ValuesIn(kHandEditedCases), caseName);
 
 // A settings file that yields no size leaves the default size.
 const Case kSettingsCases[] = {
@@ -429,6 +488,23 @@ const Case kSettingsCases[] = {
      .settings = std::string(79, 'x') + "<megabytesize>2000</megabytesize>\n"},
     settingsCase("empty_file", "", {E(kNoData)}),
     {.name = "without_closing_tag", .settings = "<megabytesize>2000\r\n"},
+    // Neither blocks the run nor reads forever.
+    settingsCase("fifo", std::nullopt, kNoSettings).with([](Sandbox& box) {
+        box.makeFifo(SETTINGS);
+    }),
+    settingsCase("device", std::nullopt, kNoSettings).with([](Sandbox& box) {
+        box.makeSymlink(SETTINGS, "/dev/full");
+    }),
+    settingsCase("directory", std::nullopt, kNoSettings).with([](Sandbox& box) {
+        box.makeDirectory(SETTINGS);
+    }),
+    {.name = "symlink_to_settings",
+     .settings = std::nullopt,
+     .setup =
+         [](Sandbox& box) {
+             box.writeFile("root/elsewhere.xml", settingsFor("2000"));
+             box.makeSymlink(SETTINGS, "../elsewhere.xml");
+         }},
     {.name = "only_first_key_line_counts",
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
     {.name = "refused_size_at_level_4",
@@ -451,16 +527,37 @@ Case bootCase(std::string sName, std::string sImage, std::string sAfter) {
     return {.name = std::move(sName), .boot = std::move(sImage), .bootAfter = std::move(sAfter)};
 }
 
+// An image too short to hold the three fields is refused and left as it is.
+Case shortBootCase(std::string sName, size_t nSize) {
+    std::string sImage = bootSector(0, 0, 0, nSize);
+    return {.name = std::move(sName),
+            .boot = sImage,
+            .transcript = {E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
+                             "shorter than 32 bytes")},
+            .status = 1,
+            .bootAfter = sImage};
+}
+
+// The image is opened only when it is a regular file: a failed open.
+Case notRegularBootCase(std::string sName, std::function<void(Sandbox&)> setup) {
+    return {.name = std::move(sName),
+            .boot = std::nullopt,
+            .setup = std::move(setup),
+            .transcript = {E("# dravelin: Unable to open /root/tovrel/dosboot.b")},
+            .status = 1,
+            .bootAfter = std::nullopt};
+}
+
 // The patch writes three whole little-endian fields, never past the image's end.
 const Case kBootCases[] = {
     bootCase("aligned_image_hidden_2048", bootSector(32, 64, 2048),
              patched(bootSector(32, 64, 2048), 63, 255)),
     bootCase("high_bytes_set", bootSector(0x1234, 0xabcd, 0xdeadbeef),
              patched(bootSector(0x1234, 0xabcd, 0xdeadbeef), 63, 255)),
-    bootCase("image_25_bytes", bootSector(0, 0, 0, 25), patched(bootSector(0, 0, 0, 25), 63, 255)),
-    bootCase("image_24_bytes", bootSector(0, 0, 0, 24), bootSector(0, 0, 0, 24)),
-    bootCase("image_30_bytes", bootSector(0, 0, 0, 30), patched(bootSector(0, 0, 0, 30), 63, 255)),
-    bootCase("image_empty", "", ""),
+    bootCase("image_32_bytes", bootSector(0, 0, 0, 32), patched(bootSector(0, 0, 0, 32), 63, 255)),
+    shortBootCase("image_31_bytes", 31),
+    shortBootCase("image_25_bytes", 25),
+    shortBootCase("image_empty", 0),
     bootCase("image_530_bytes", bootSector(0, 0, 0, 530),
              patched(bootSector(0, 0, 0, 530), 63, 255)),
     {.name = "image_531_bytes_refused",
@@ -489,15 +586,43 @@ const Case kBootCases[] = {
      .boot = std::nullopt,
      .transcript = {E("# dravelin: Unable to open /root/tovrel/dosboot.b")},
      .bootAfter = std::nullopt},
-    {.name = "image_is_a_directory",
+    notRegularBootCase("image_is_a_directory", [](Sandbox& box) { box.makeDirectory(BOOT); }),
+    notRegularBootCase("image_is_a_fifo", [](Sandbox& box) { box.makeFifo(BOOT); }),
+    notRegularBootCase("image_is_a_device",
+                       [](Sandbox& box) { box.makeSymlink(BOOT, "/dev/full"); }),
+    {.name = "image_behind_a_symlink",
      .boot = std::nullopt,
-     .setup = [](Sandbox& box) { box.makeDirectory(BOOT); },
-     .transcript = {E("Error: dravelin could not read the boot sector image "
-                      "/root/tovrel/dosboot.b: Is a directory")},
-     .status = 1,
+     .setup =
+         [](Sandbox& box) {
+             box.writeFile("root/image.b", bootSector());
+             box.makeSymlink(BOOT, "../image.b");
+         },
      .bootAfter = std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(BootSector, RunTest, testing::ValuesIn(kBootCases), caseName);
+
+// An output path that names something other than a regular file is a failed
+// open: no copy of its text, nothing replaced, and the run fails.
+Case notRegularOutputCase(std::string sName, const std::string& sPath,
+                          std::function<void(Sandbox&)> setup) {
+    const bool bTable = sPath == TABLE;
+    Case c{.name = std::move(sName),
+           .args = {"-deb3"},
+           .setup = std::move(setup),
+           .transcript = join({kHeader,
+                               {O("#  .... cOSID = 6  ")},
+                               bTable ? std::vector<Line>{E("Error: dravelin could not open the "
+                                                           "output file /root/tovrel/dosboot.sfdisk")}
+                                      : outLines(tableText(63, 4096512, '6')),
+                               bTable ? outLines(commandText(63))
+                                      : std::vector<Line>{E("Error: dravelin could not open the "
+                                                            "output file /root/tovrel/sfdisk.sh")},
+                               {O("# dravelin: putDosSectorValues"),
+                                O("###     return Exit Failure     ###")}}),
+           .status = 1};
+    (bTable ? c.table : c.script) = std::nullopt;
+    return c;
+}
 
 const std::vector<Line> kNoOutputs = {
     E("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk"),
@@ -543,18 +668,16 @@ const Case kOutputCases[] = {
      .table = "old table\n",
      .script = "old script\n",
      .bootAfter = bootSector()},
-    {.name = "table_path_is_a_directory",
-     .setup = [](Sandbox& box) { box.makeDirectory(TABLE); },
-     .transcript = {E("Error: dravelin could not replace the output file "
-                      "/root/tovrel/dosboot.sfdisk: Is a directory")},
-     .status = 1,
-     .table = std::nullopt},
-    {.name = "script_path_is_a_directory",
-     .setup = [](Sandbox& box) { box.makeDirectory(SCRIPT); },
-     .transcript = {E("Error: dravelin could not replace the output file "
-                      "/root/tovrel/sfdisk.sh: Is a directory")},
-     .status = 1,
-     .script = std::nullopt},
+    notRegularOutputCase("table_is_a_directory", TABLE,
+                         [](Sandbox& box) { box.makeDirectory(TABLE); }),
+    notRegularOutputCase("table_is_a_fifo", TABLE, [](Sandbox& box) { box.makeFifo(TABLE); }),
+    notRegularOutputCase("table_is_a_device", TABLE,
+                         [](Sandbox& box) { box.makeSymlink(TABLE, "/dev/null"); }),
+    notRegularOutputCase("script_is_a_directory", SCRIPT,
+                         [](Sandbox& box) { box.makeDirectory(SCRIPT); }),
+    notRegularOutputCase("script_is_a_fifo", SCRIPT, [](Sandbox& box) { box.makeFifo(SCRIPT); }),
+    notRegularOutputCase("script_is_a_device", SCRIPT,
+                         [](Sandbox& box) { box.makeSymlink(SCRIPT, "/dev/null"); }),
     {.name = "stale_temporary_files",
      .setup =
          [](Sandbox& box) {
@@ -595,25 +718,30 @@ TEST(DebugLevel, ReadFromFirstArgument) {
     }
 }
 
-// Outputs are created with the ordinary mode of a new file and keep the
-// mode of the file they replace.
+// A new output is never writable by group or others, whatever the umask;
+// a replaced one keeps its mode, owner and group.
 TEST(OutputFiles, ModeOfNewAndReplacedFiles) {
     SKIP_WITHOUT_NAMESPACE();
     Case c{};
-    {
+    const struct {
+        mode_t umaskValue;
+        mode_t mode;
+    } umasks[] = {{000, 0644}, {022, 0644}, {027, 0640}, {077, 0600}};
+    for (const auto& u : umasks) {
+        SCOPED_TRACE("umask " + std::to_string(u.umaskValue));
         Sandbox box;
         prepare(box, c);
-        Result result = runDravelin(box, c, false, 027);
+        Result result = runDravelin(box, c, false, u.umaskValue);
         EXPECT_EQ(0, result.status) << result.err;
-        EXPECT_EQ(0640u, box.file(TABLE).mode);
-        EXPECT_EQ(0640u, box.file(SCRIPT).mode);
+        EXPECT_EQ(u.mode, box.file(TABLE).mode);
+        EXPECT_EQ(u.mode, box.file(SCRIPT).mode);
     }
     {
         Sandbox box;
         prepare(box, c);
         box.writeFile(TABLE, "old table\n", 0600);
         box.writeFile(SCRIPT, "old script\n", 0755);
-        Result result = runDravelin(box, c, false, 022);
+        Result result = runDravelin(box, c, false, 000);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(*c.table, box.file(TABLE).bytes);
         EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
@@ -621,6 +749,53 @@ TEST(OutputFiles, ModeOfNewAndReplacedFiles) {
         EXPECT_EQ(0755u, box.file(SCRIPT).mode);
         expectOnlyOutputs(box);
     }
+}
+
+TEST(OutputFiles, ReplacedFileKeepsOwnerAndGroup) {
+    SKIP_WITHOUT_NAMESPACE();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file another owner needs root";
+    }
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n", 0640);
+    box.writeFile(SCRIPT, "old script\n", 0750);
+    ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 1234, 5678));
+    ASSERT_EQ(0, chown(box.hostPath(SCRIPT).c_str(), 0, 4321));
+    ASSERT_EQ(0, chmod(box.hostPath(SCRIPT).c_str(), 02750));
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+    EXPECT_EQ(1234u, box.file(TABLE).owner);
+    EXPECT_EQ(5678u, box.file(TABLE).group);
+    EXPECT_EQ(0640u, box.file(TABLE).mode);
+    EXPECT_EQ(0u, box.file(SCRIPT).owner);
+    EXPECT_EQ(4321u, box.file(SCRIPT).group);
+    EXPECT_EQ(02750u, box.file(SCRIPT).mode);
+}
+
+// A symlinked output stays a symlink: the file it names is replaced, in its
+// own directory, as writing through the link would have done; a dangling
+// link gets the file it names.
+TEST(OutputFiles, SymlinkedOutputsStayLinks) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.makeDirectory("root/real");
+    box.writeFile("root/real/table", "old table\n", 0600);
+    box.makeSymlink(TABLE, "../real/table");
+    box.makeSymlink(SCRIPT, "/root/real/script");
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_TRUE(box.file(TABLE).isSymlink);
+    EXPECT_TRUE(box.file(SCRIPT).isSymlink);
+    EXPECT_EQ(*c.table, box.file("root/real/table").bytes);
+    EXPECT_EQ(0600u, box.file("root/real/table").mode);
+    EXPECT_EQ(*c.script, box.file("root/real/script").bytes);
+    EXPECT_EQ((std::vector<std::string>{"script", "table"}), box.names("root/real"));
+    expectOnlyOutputs(box);
 }
 
 // With its standard streams closed, the tool must not let the disk take
@@ -635,6 +810,29 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+}
+
+// A reader of standard output that is gone before the first line must not
+// kill the run halfway: every output is still written, and the lost
+// diagnostics fail the run.
+TEST(StandardStreams, ClosedPipeFailsTheRunButWritesEverything) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n");
+    box.writeFile(SCRIPT, "old script\n");
+    // The reader closes its end, then lets the run start.
+    const char* pScript = R"(mkfifo /root/ready
+(read -r line </root/ready; "$0" -deb3; echo $? >/root/status) | (exec 0<&-; echo >/root/ready))";
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
+                            runEnvironment(box, c.env, c.geometry), 022, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("1\n", box.file("root/status").bytes) << "the run's exit status";
+    EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n", result.err);
+    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+    EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
+    EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
 }
 
 // A diagnostic that cannot be written is a failure like any other.

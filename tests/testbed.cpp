@@ -163,6 +163,18 @@ void Sandbox::makeDirectory(const std::string& sPath) {
     }
 }
 
+void Sandbox::makeFifo(const std::string& sPath) {
+    if (mkfifo(hostPath(sPath).c_str(), 0644) != 0) {
+        throw systemError("mkfifo " + sPath);
+    }
+}
+
+void Sandbox::makeSymlink(const std::string& sPath, const std::string& sTarget) {
+    if (symlink(sTarget.c_str(), hostPath(sPath).c_str()) != 0) {
+        throw systemError("symlink " + sPath);
+    }
+}
+
 void Sandbox::removeAll(const std::string& sPath) {
     nftw(hostPath(sPath).c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -175,6 +187,10 @@ FileState Sandbox::file(const std::string& sPath) const {
     }
     state.exists = true;
     state.isDirectory = S_ISDIR(st.st_mode);
+    state.isRegular = S_ISREG(st.st_mode);
+    state.isSymlink = S_ISLNK(st.st_mode);
+    state.owner = st.st_uid;
+    state.group = st.st_gid;
     state.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
         state.bytes = readFile(hostPath(sPath));

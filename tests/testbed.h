@@ -33,6 +33,10 @@ inline const std::string DEVICE = "dev/qvsd";
 struct FileState {
     bool exists = false;
     bool isDirectory = false;
+    bool isRegular = false;
+    bool isSymlink = false;
+    uid_t owner = 0;
+    gid_t group = 0;
     std::string bytes;
     mode_t mode = 0;  // permission bits
 };
@@ -57,7 +61,11 @@ public:
     // A sparse file of nBytes, as a disk image.
     void makeSparseFile(const std::string& sPath, off_t nBytes);
     void makeDirectory(const std::string& sPath);
+    void makeFifo(const std::string& sPath);
+    // A symlink at sPath holding sTarget as it is.
+    void makeSymlink(const std::string& sPath, const std::string& sTarget);
     void removeAll(const std::string& sPath);
+    // What lies at sPath itself, a symlink not followed.
     FileState file(const std::string& sPath) const;
     std::vector<std::string> names(const std::string& sDirectory) const;
     std::string hostPath(const std::string& sPath) const { return sTop + "/" + sPath; }
