@@ -156,6 +156,9 @@ bool AtomicFile::open(mode_t newMode) {
     }
     struct stat stTarget;
     bool bReplacing = stat(sTarget.c_str(), &stTarget) == 0;
+    if (!bReplacing && errno != ENOENT) {
+        return fail(Step::Open);
+    }
     if (bReplacing && !S_ISREG(stTarget.st_mode)) {
         errno = EINVAL;
         return fail(Step::Open);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <sstream>
 
 #include "fixtures.h"
@@ -32,14 +33,44 @@ void prepare(Sandbox& box) {
     box.writeFile(SCRIPT, OLD_SCRIPT);
 }
 
-// Runs dravelin at level 3 under strace, which logs the calls named in
-// sSyscall to /root/trace.log (outside /root/tovrel) and applies the
-// injection, if any.
-Result traced(const Sandbox& box, const std::string& sSyscall, const std::string& sInjection) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/root/trace.log"};
-    argv.insert(argv.end(), {"-e", "trace=" + sSyscall});
+// The system calls the sweep fails, by family: a family names every call
+// that does its job on some architecture (rename and unlink exist only as
+// renameat and unlinkat on arm64, stat as fstatat64 on 32-bit targets).
+const std::map<std::string, std::vector<std::string>> kFamilies = {
+    {"open", {"open", "openat"}},
+    {"read", {"read"}},
+    {"write", {"write"}},
+    {"pwrite", {"pwrite64"}},
+    {"fsync", {"fsync"}},
+    {"close", {"close"}},
+    {"rename", {"rename", "renameat", "renameat2"}},
+    {"unlink", {"unlink", "unlinkat"}},
+    {"fchmod", {"fchmod"}},
+    {"fcntl", {"fcntl", "fcntl64"}},
+    {"flock", {"flock"}},
+    {"stat", {"stat", "lstat", "newfstatat", "fstat", "fstatat64", "statx"}},
+};
+
+// Every call of every family, for strace's -e trace=; "?" lets a name that
+// this architecture lacks pass.
+std::string allCalls() {
+    std::string sNames;
+    for (const auto& [sFamily, names] : kFamilies) {
+        for (const auto& sName : names) {
+            sNames += (sNames.empty() ? "?" : ",?") + sName;
+        }
+    }
+    return sNames;
+}
+
+// Runs dravelin at level 3 under strace, which logs the calls in sTrace to
+// /root/trace.log (outside /root/tovrel) with the paths of their
+// descriptors, and applies the injection, if any.
+Result traced(const Sandbox& box, const std::string& sTrace, const std::string& sInjection) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", "/root/trace.log"};
+    argv.insert(argv.end(), {"-e", "trace=" + sTrace});
     if (!sInjection.empty()) {
-        argv.insert(argv.end(), {"-e", "inject=" + sSyscall + ":" + sInjection});
+        argv.insert(argv.end(), {"-e", "inject=" + sInjection});
     }
     // The environment goes to the tool alone, not to strace.
     for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
@@ -49,16 +80,76 @@ Result traced(const Sandbox& box, const std::string& sSyscall, const std::string
     return box.run(argv, {}, 022, false);
 }
 
-size_t countCalls(const Sandbox& box, const std::string& sSyscall) {
-    std::istringstream log(box.file("root/trace.log").bytes);
-    size_t nCalls = 0;
+// One logged call: its name and the rest of its line.
+struct Call {
+    std::string name;
+    std::string text;
+};
+
+std::vector<Call> callsIn(const std::string& sLog) {
+    std::vector<Call> calls;
+    std::istringstream log(sLog);
     for (std::string sLine; std::getline(log, sLine);) {
         // With -f each line starts with the process id.
-        size_t nCall = sLine.find_first_not_of("0123456789 ");
-        nCalls += nCall != std::string::npos &&
-                  sLine.compare(nCall, sSyscall.size() + 1, sSyscall + "(") == 0;
+        size_t nName = sLine.find_first_not_of("0123456789 ");
+        size_t nParen = sLine.find('(', nName);
+        if (nName == std::string::npos || nParen == std::string::npos || sLine[nName] == '+' ||
+            sLine[nName] == '-' || sLine[nName] == '<') {
+            continue;
+        }
+        calls.push_back({sLine.substr(nName, nParen - nName), sLine.substr(nParen)});
     }
-    return nCalls;
+    return calls;
+}
+
+// A clean run's calls.
+std::vector<Call> cleanRun() {
+    Sandbox box;
+    prepare(box);
+    Result result = traced(box, allCalls(), "");
+    EXPECT_EQ(0, result.status) << result.err;
+    return callsIn(box.file("root/trace.log").bytes);
+}
+
+// The descriptor a call works on, as "5</root/tovrel>", or its result.
+bool usesDescriptor(const Call& call, const std::string& sDescriptor) {
+    return call.text.compare(1, sDescriptor.size(), sDescriptor) == 0 ||
+           call.text.find("= " + sDescriptor) != std::string::npos;
+}
+
+// The descriptor of the run's lock on /root/tovrel: taking and releasing the
+// lock may fail without harm.
+std::string lockDescriptor(const std::vector<Call>& calls) {
+    for (const auto& call : calls) {
+        if (call.name == "flock") {
+            return call.text.substr(1, call.text.find('>') );
+        }
+    }
+    return "none";
+}
+
+// Whether a failure of the call keeps an output from being written as it
+// should be, so that the run must fail: any step on an output, its
+// temporary file or the directory sync, and standard output itself.
+// Removing a stale temporary file, the lock and the inputs are not such
+// steps.
+bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
+    static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
+                                         "/root/tovrel/.dosboot.sfdisk.tmp",
+                                         "/root/tovrel/.sfdisk.sh.tmp", "/root/tovrel/dosboot.b"};
+    if (call.name.rfind("unlink", 0) == 0 || call.name == "flock" ||
+        call.name.rfind("fcntl", 0) == 0 || usesDescriptor(call, sLock)) {
+        return false;
+    }
+    if (call.name == "write" && call.text.rfind("(1<", 0) == 0) {
+        return true;
+    }
+    for (const char* pPath : kPaths) {
+        if (call.text.find(pPath) != std::string::npos) {
+            return true;
+        }
+    }
+    return call.text.find("</root/tovrel>") != std::string::npos;
 }
 
 // What a run makes of the inputs that the fault left it: a failed open or
@@ -173,41 +264,100 @@ protected:
 };
 
 TEST_P(FaultTest, EveryCallFailsInTurn) {
-    const std::string& sSyscall = GetParam();
-    size_t nCalls = 0;
-    {
-        Sandbox box;
-        prepare(box);
-        Result result = traced(box, sSyscall, "");
-        ASSERT_EQ(0, result.status) << result.err;
-        nCalls = countCalls(box, sSyscall);
-    }
-    ASSERT_GT(nCalls, 0u) << "dravelin makes no " << sSyscall << " call";
-    for (size_t nCall = 1; nCall <= nCalls; ++nCall) {
-        const std::string sWhen = ":when=" + std::to_string(nCall);
-        {
-            SCOPED_TRACE(sSyscall + " call " + std::to_string(nCall) + " fails with EIO");
-            Sandbox box;
-            prepare(box);
-            expectErrorRun(box, traced(box, sSyscall, "error=EIO" + sWhen));
+    const std::vector<Call> calls = cleanRun();
+    const std::string sLock = lockDescriptor(calls);
+    size_t nTried = 0;
+    for (const auto& sName : kFamilies.at(GetParam())) {
+        size_t nCall = 0;
+        for (const auto& call : calls) {
+            if (call.name != sName) {
+                continue;
+            }
+            ++nCall;
+            ++nTried;
+            const std::string sWhat = sName + " call " + std::to_string(nCall) + " " + call.text;
+            const std::string sWhen = ":when=" + std::to_string(nCall);
+            {
+                SCOPED_TRACE(sWhat + ", failed with EIO");
+                Sandbox box;
+                prepare(box);
+                Result result = traced(box, "?" + sName, sName + ":error=EIO" + sWhen);
+                expectErrorRun(box, result);
+                if (onTheWayToAnOutput(call, sLock) && !loaderFailed(result)) {
+                    EXPECT_EQ(1, result.status) << "a failed step on the way to an output";
+                    const bool bStdout = call.text.rfind("(1<", 0) == 0;
+                    EXPECT_NE(std::string::npos,
+                              result.err.find(bStdout ? "standard output" : "/root/tovrel/"))
+                        << "the failure must be named: " << result.err;
+                }
+            }
+            {
+                SCOPED_TRACE(sWhat + ", killed");
+                Sandbox box;
+                prepare(box);
+                expectKilledRun(box, traced(box, "?" + sName, sName + ":signal=KILL" + sWhen));
+            }
         }
-        {
-            SCOPED_TRACE(sSyscall + " call " + std::to_string(nCall) + " is killed");
-            Sandbox box;
-            prepare(box);
-            expectKilledRun(box, traced(box, sSyscall, "signal=KILL" + sWhen));
-        }
     }
+    EXPECT_GT(nTried, 0u) << "dravelin makes no " << GetParam() << " call";
 }
 
-std::string syscallName(const testing::TestParamInfo<std::string>& info) {
+std::string familyName(const testing::TestParamInfo<std::string>& info) {
     return info.param;
 }
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, FaultTest,
-                         testing::Values("openat", "read", "write", "pwrite64", "fsync", "close",
-                                         "rename", "linkat", "unlink", "fchmod", "fcntl"),
-                         syscallName);
+                         testing::Values("open", "read", "write", "pwrite", "fsync", "close",
+                                         "rename", "unlink", "fchmod", "fcntl", "flock", "stat"),
+                         familyName);
+
+// The position of the first call at or after nFrom whose name starts with
+// sName and whose line holds sPart; calls.size() when there is none.
+size_t findCall(const std::vector<Call>& calls, size_t nFrom, const std::string& sName,
+                const std::string& sPart) {
+    for (size_t i = nFrom; i < calls.size(); ++i) {
+        if (calls[i].name.rfind(sName, 0) == 0 && calls[i].text.find(sPart) != std::string::npos) {
+            return i;
+        }
+    }
+    return calls.size();
+}
+
+// Each output reaches the disk before it takes the place of the old one:
+// the temporary file is written, synced and closed, then renamed, then the
+// directory is synced; the boot sector is written, synced and closed.
+TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own";
+#endif
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("strace");
+    const std::vector<Call> calls = cleanRun();
+    const size_t nEnd = calls.size();
+    for (const std::string sTemp : {"/root/tovrel/.dosboot.sfdisk.tmp", "/root/tovrel/.sfdisk.sh.tmp"}) {
+        SCOPED_TRACE(sTemp);
+        const std::string sDescriptor = sTemp + ">";
+        size_t nWrite = findCall(calls, 0, "write", sDescriptor);
+        size_t nSync = findCall(calls, nWrite, "fsync", sDescriptor);
+        size_t nClose = findCall(calls, nSync, "close", sDescriptor);
+        size_t nRename = findCall(calls, nClose, "rename", "\"" + sTemp + "\"");
+        size_t nDirectory = findCall(calls, nRename, "fsync", "</root/tovrel>");
+        EXPECT_LT(nWrite, nEnd) << "no write";
+        EXPECT_LT(nSync, nEnd) << "no fsync after the write";
+        EXPECT_LT(nClose, nEnd) << "no close after the fsync";
+        EXPECT_LT(nRename, nEnd) << "no rename after the close";
+        EXPECT_LT(nDirectory, nEnd) << "no sync of the directory after the rename";
+        // Nothing more is written once the file is synced.
+        EXPECT_EQ(nEnd, findCall(calls, nSync, "write", sDescriptor));
+    }
+    const std::string sBoot = "/root/tovrel/dosboot.b>";
+    size_t nPatch = findCall(calls, 0, "pwrite64", sBoot);
+    size_t nSync = findCall(calls, nPatch, "fsync", sBoot);
+    size_t nClose = findCall(calls, nSync, "close", sBoot);
+    EXPECT_LT(nPatch, nEnd) << "no write of the boot sector";
+    EXPECT_LT(nSync, nEnd) << "no fsync of the boot sector after the write";
+    EXPECT_LT(nClose, nEnd) << "no close of the boot sector after the fsync";
+}
 
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
 // image is patched in place and needs no room; the table and the script

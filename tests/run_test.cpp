@@ -798,6 +798,15 @@ TEST(OutputFiles, SymlinkedOutputsStayLinks) {
     expectOnlyOutputs(box);
 }
 
+// Runs a shell script in which "$0" is dravelin and "$1" the preload library,
+// which may be built for another target than the shell: only the tool gets it.
+Result runInShell(const Sandbox& box, const Case& c, const std::string& sScript) {
+    std::map<std::string, std::string> env = runEnvironment(box, c.env, c.geometry);
+    std::string sPreload = env["LD_PRELOAD"];
+    env.erase("LD_PRELOAD");
+    return box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
+}
+
 // With its standard streams closed, the tool must not let the disk take
 // their place: its messages would land on the disk's first sectors.
 TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
@@ -805,8 +814,7 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     Case c{.settings = std::nullopt};
     Sandbox box;
     prepare(box, c);
-    Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb5 >&- 2>&-", dravelinPath(box)},
-                            runEnvironment(box, c.env, c.geometry), 022, false);
+    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb5 >&- 2>&-");
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
@@ -824,9 +832,8 @@ TEST(StandardStreams, ClosedPipeFailsTheRunButWritesEverything) {
     box.writeFile(SCRIPT, "old script\n");
     // The reader closes its end, then lets the run start.
     const char* pScript = R"(mkfifo /root/ready
-(read -r line </root/ready; "$0" -deb3; echo $? >/root/status) | (exec 0<&-; echo >/root/ready))";
-    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
-                            runEnvironment(box, c.env, c.geometry), 022, false);
+(read -r line </root/ready; LD_PRELOAD="$1" "$0" -deb3; echo $? >/root/status) | (exec 0<&-; echo >/root/ready))";
+    Result result = runInShell(box, c, pScript);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("1\n", box.file("root/status").bytes) << "the run's exit status";
     EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n", result.err);
@@ -841,8 +848,7 @@ TEST(StandardStreams, FullStandardOutputFailsTheRun) {
     Case c{};
     Sandbox box;
     prepare(box, c);
-    Result result = box.run({"/bin/sh", "-c", "exec \"$0\" -deb3 >/dev/full", dravelinPath(box)},
-                            runEnvironment(box, c.env, c.geometry), 022, false);
+    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb3 >/dev/full");
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
               result.err);

@@ -133,13 +133,20 @@ Sandbox::Sandbox() {
     makeDirectory("dev");
     writeFile("dev/null", "", 0666);
     writeFile("dev/full", "", 0666);
+    // FUSE, for the runs on a file system without nameless files.
+    if (access("/dev/fuse", F_OK) == 0) {
+        writeFile("dev/fuse", "", 0666);
+    }
     makeDirectory("bin");
     // The build may itself lie below /root, which the run sees replaced.
     // DRAVELIN_TEST_BINARY puts another build of the tool, such as the one
     // from the package, through the same runs.
     const char* pBinary = getenv("DRAVELIN_TEST_BINARY");
     writeFile("bin/dravelin", readFile(pBinary != nullptr ? pBinary : DRAVELIN_BINARY), 0755);
-    writeFile("bin/libgeometry_preload.so", readFile(GEOMETRY_PRELOAD), 0755);
+    // DRAVELIN_TEST_PRELOAD goes with it, built for the same target.
+    const char* pPreload = getenv("DRAVELIN_TEST_PRELOAD");
+    writeFile("bin/libgeometry_preload.so",
+              readFile(pPreload != nullptr ? pPreload : GEOMETRY_PRELOAD), 0755);
 }
 
 Sandbox::~Sandbox() {
@@ -247,9 +254,13 @@ Result Sandbox::run(const std::vector<std::string>& argv,
                 childFail("read-only remount");
             }
         }
-        // The run's own /dev holds the test's disk, a null and a full device.
+        // The run's own /dev holds the test's disk, a null and a full device,
+        // and FUSE where the machine has it.
         bindMount("/dev/null", hostPath("dev/null").c_str());
         bindMount("/dev/full", hostPath("dev/full").c_str());
+        if (access(hostPath("dev/fuse").c_str(), F_OK) == 0) {
+            bindMount("/dev/fuse", hostPath("dev/fuse").c_str());
+        }
         bindMount(hostPath("root"), "/root");
         bindMount(hostPath("dev"), "/dev");
         if (chdir("/") != 0) {

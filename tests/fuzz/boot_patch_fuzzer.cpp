@@ -2,9 +2,8 @@
 // the sectors per track, the reported heads and the controller kind, the
 // rest is the image.  The run's own /root is a private tmpfs, set up once.
 //
-// Whatever the image, the patch may change only the three fields, whole and
-// within the image's length, and must leave an image that is too long as it
-// was.
+// Whatever the image, the patch may change only the three fields, whole,
+// and must leave an image too long or too short to hold them as it was.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -79,18 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const std::string sAfter = readImage();
 
     std::string sExpected = sBefore;
-    if (sBefore.size() <= 530) {
+    const bool bFits = sBefore.size() >= 32 && sBefore.size() <= 530;
+    if (bFits) {
         const uint32_t nHeads = bIsATA ? 255 : ucSurfaces;
         const uint32_t fields[][3] = {{24, 2, static_cast<uint32_t>(nSectors)},
                                       {26, 2, nHeads},
                                       {28, 4, static_cast<uint32_t>(nSectors)}};
         for (const auto& field : fields) {
-            for (uint32_t i = 0; i < field[1] && field[0] + i < sExpected.size(); ++i) {
+            for (uint32_t i = 0; i < field[1]; ++i) {
                 sExpected[field[0] + i] = static_cast<char>(field[2] >> (8 * i));
             }
         }
     }
-    if (sAfter != sExpected || bPatched != (sBefore.size() <= 530)) {
+    if (sAfter != sExpected || bPatched != bFits) {
         __builtin_trap();
     }
     return 0;

@@ -1,0 +1,107 @@
+// Several runs of dravelin at once on one /root/tovrel, each seeing a disk
+// of its own geometry, round after round.  The lock on the directory makes
+// them take turns: no run fails, every output is complete, and the table,
+// the script and the boot sector left behind always come from one run.
+// Once on the ordinary file system and once on a FUSE file system (bindfs)
+// that cannot make a nameless temporary file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "fixtures.h"
+#include "testbed.h"
+
+using namespace testbed;
+using namespace fixtures;
+
+namespace {
+
+const int ROUNDS = 25;
+
+// Sectors per track of each run's disk (255 heads, 1000 cylinders), and the
+// size in sectors that 2000 MB takes on it.
+const std::map<unsigned, long> kSizeForSectors = {
+    {17, 4099584}, {18, 4096512}, {19, 4100352}, {20, 4096000},
+    {21, 4096512}, {22, 4100096}, {23, 4098048}, {24, 4098048},
+};
+
+// One round: every run started before any is waited for.  Each run's exit
+// status goes to /root/status.<sectors>.  With bFuse, /root/tovrel is a
+// bindfs view of /root/backing for the round.
+std::string roundScript(bool bFuse) {
+    std::ostringstream script;
+    script << "set -e\n";
+    if (bFuse) {
+        script << "bindfs /root/backing /root/tovrel\n";
+    }
+    script << "pids=\n";
+    for (const auto& [nSectors, nSize] : kSizeForSectors) {
+        script << "DRAVELIN_TEST_GEOMETRY=255/" << nSectors << "/1000/0 \"$0\" "
+               << ">/root/out." << nSectors << " 2>&1 &\npids=\"$pids " << nSectors << ":$!\"\n";
+    }
+    script << "for p in $pids; do\n"
+              "  status=0; wait \"${p#*:}\" || status=$?\n"
+              "  echo $status >/root/status.${p%%:*}\n"
+              "done\n";
+    if (bFuse) {
+        script << "umount /root/tovrel\n";
+    }
+    return script.str();
+}
+
+void runRounds(bool bFuse) {
+    Sandbox box;
+    const std::string sDirectory = bFuse ? "root/backing" : "root/tovrel";
+    if (bFuse) {
+        box.makeDirectory(sDirectory);
+    }
+    box.writeFile(DEVICE, "");
+    box.writeFile(sDirectory + "/bootpartition.xml", settingsFor("2000"));
+    box.writeFile(sDirectory + "/dosboot.b", bootSector());
+    const std::string sScript = roundScript(bFuse);
+
+    for (int nRound = 1; nRound <= ROUNDS; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
+                                runEnvironment(box, {}, Geometry{255, 20, 1000, 0}), 022, false);
+        ASSERT_EQ(0, result.status) << result.out << result.err;
+        for (const auto& [nSectors, nSize] : kSizeForSectors) {
+            const std::string sRun = std::to_string(nSectors);
+            EXPECT_EQ("0\n", box.file("root/status." + sRun).bytes)
+                << "the run with " << sRun << " sectors per track:\n"
+                << box.file("root/out." + sRun).bytes;
+        }
+        // The boot sector names the run that wrote last; the table and the
+        // script must be that run's too.
+        const std::string sBoot = box.file(sDirectory + "/dosboot.b").bytes;
+        ASSERT_EQ(512u, sBoot.size());
+        const auto nSectors = static_cast<unsigned char>(sBoot[24]);
+        ASSERT_EQ(1u, kSizeForSectors.count(nSectors)) << hexDump(sBoot);
+        EXPECT_EQ(hexDump(patched(bootSector(), nSectors, 255)), hexDump(sBoot));
+        EXPECT_EQ(tableText(nSectors, kSizeForSectors.at(nSectors), '6'),
+                  box.file(sDirectory + "/dosboot.sfdisk").bytes);
+        EXPECT_EQ(scriptText(nSectors), box.file(sDirectory + "/sfdisk.sh").bytes);
+        EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, sDirectory)) << "left behind";
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(SeveralRunsAtOnce, OutputsComeFromOneRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    runRounds(false);
+}
+
+TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("bindfs");
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+    }
+    runRounds(true);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "fileutils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// A scratch directory of the test's own, removed with what it holds.
+class Scratch {
+public:
+    Scratch() {
+        char pTemplate[] = "/tmp/fileutils-test-XXXXXX";
+        if (mkdtemp(pTemplate) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        }
+        sDirectory = pTemplate;
+    }
+    ~Scratch() { (void)system(("rm -rf '" + sDirectory + "'").c_str()); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string path(const std::string& sName) const { return sDirectory + "/" + sName; }
+    const std::string& directory() const { return sDirectory; }
+
+    void write(const std::string& sName, const std::string& sText, mode_t mode = 0644) const {
+        std::ofstream(path(sName), std::ios::binary) << sText;
+        chmod(path(sName).c_str(), mode);
+    }
+    std::string read(const std::string& sName) const {
+        std::ifstream in(path(sName), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    mode_t mode(const std::string& sName) const {
+        struct stat st = {};
+        lstat(path(sName).c_str(), &st);
+        return st.st_mode;
+    }
+    bool exists(const std::string& sName) const {
+        struct stat st;
+        return lstat(path(sName).c_str(), &st) == 0;
+    }
+
+private:
+    std::string sDirectory;
+};
+
+TEST(OpenRegularFile, OpensOnlyRegularFiles) {
+    Scratch scratch;
+    scratch.write("file", "text");
+    ASSERT_EQ(0, symlink("file", scratch.path("link").c_str()));
+    ASSERT_EQ(0, mkfifo(scratch.path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("fifo", scratch.path("link-to-fifo").c_str()));
+
+    for (const char* pName : {"file", "link"}) {
+        int nFile = openRegularFile(scratch.path(pName).c_str(), O_RDONLY);
+        EXPECT_NE(-1, nFile) << pName;
+        EXPECT_EQ(FD_CLOEXEC, fcntl(nFile, F_GETFD)) << pName;
+        close(nFile);
+    }
+    const struct {
+        std::string path;
+        int error;
+    } refused[] = {{scratch.path("fifo"), EINVAL},
+                   {scratch.path("link-to-fifo"), EINVAL},
+                   {scratch.directory(), EINVAL},
+                   {"/dev/zero", EINVAL},
+                   {scratch.path("missing"), ENOENT}};
+    for (const auto& r : refused) {
+        errno = 0;
+        EXPECT_EQ(-1, openRegularFile(r.path.c_str(), O_RDWR)) << r.path;
+        EXPECT_EQ(r.error, errno) << r.path;
+    }
+}
+
+// The lock is exclusive while the object lives, and gone with it.
+TEST(DirectoryLock, HeldUntilDestroyed) {
+    Scratch scratch;
+    int nOther = open(scratch.directory().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(-1, nOther);
+    {
+        DirectoryLock lock(scratch.directory().c_str());
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(-1, flock(nOther, LOCK_EX | LOCK_NB));
+        EXPECT_EQ(EWOULDBLOCK, errno);
+    }
+    EXPECT_EQ(0, flock(nOther, LOCK_EX | LOCK_NB));
+    close(nOther);
+
+    DirectoryLock none(scratch.path("missing").c_str());
+    EXPECT_FALSE(none.held());
+}
+
+TEST(AtomicFile, NewFileTakesTheModeLessTheUmask) {
+    Scratch scratch;
+    mode_t old = umask(027);
+    AtomicFile out(scratch.path("new"));
+    EXPECT_TRUE(out.open(0644));
+    EXPECT_EQ(scratch.path(".new.tmp"), out.temporaryPath());
+    EXPECT_TRUE(out.commit("text\n"));
+    umask(old);
+    EXPECT_EQ("text\n", scratch.read("new"));
+    EXPECT_EQ(S_IFREG | 0640u, scratch.mode("new"));
+    EXPECT_FALSE(scratch.exists(".new.tmp"));
+    EXPECT_EQ(AtomicFile::Step::None, out.failedStep());
+}
+
+// A stale temporary file of a killed run is no obstacle, and a replaced
+// file keeps its mode.
+TEST(AtomicFile, ReplacesWholeAndKeepsTheMode) {
+    Scratch scratch;
+    scratch.write("out", "old", 0751);
+    scratch.write(".out.tmp", "half", 0600);
+    AtomicFile out(scratch.path("out"));
+    ASSERT_TRUE(out.open(0644));
+    EXPECT_EQ("old", scratch.read("out"));
+    ASSERT_TRUE(out.commit("new"));
+    EXPECT_EQ("new", scratch.read("out"));
+    EXPECT_EQ(S_IFREG | 0751u, scratch.mode("out"));
+    EXPECT_FALSE(scratch.exists(".out.tmp"));
+}
+
+// A symlink stays: the file it names is replaced in its own directory, and
+// a dangling one gets the file it names.
+TEST(AtomicFile, FollowsSymlinks) {
+    Scratch scratch;
+    ASSERT_EQ(0, mkdir(scratch.path("real").c_str(), 0755));
+    scratch.write("real/target", "old");
+    ASSERT_EQ(0, symlink("real/target", scratch.path("relative").c_str()));
+    ASSERT_EQ(0, symlink(scratch.path("relative").c_str(), scratch.path("chain").c_str()));
+    ASSERT_EQ(0, symlink("real/new", scratch.path("dangling").c_str()));
+    {
+        AtomicFile out(scratch.path("chain"));
+        ASSERT_TRUE(out.open(0644));
+        EXPECT_EQ(scratch.path("real/.target.tmp"), out.temporaryPath());
+        ASSERT_TRUE(out.commit("through two links"));
+    }
+    {
+        AtomicFile out(scratch.path("dangling"));
+        ASSERT_TRUE(out.open(0644));
+        ASSERT_TRUE(out.commit("new file"));
+    }
+    EXPECT_TRUE(S_ISLNK(scratch.mode("chain")));
+    EXPECT_TRUE(S_ISLNK(scratch.mode("relative")));
+    EXPECT_TRUE(S_ISLNK(scratch.mode("dangling")));
+    EXPECT_EQ("through two links", scratch.read("real/target"));
+    EXPECT_EQ("new file", scratch.read("real/new"));
+
+    ASSERT_EQ(0, symlink("loop", scratch.path("loop").c_str()));
+    AtomicFile loop(scratch.path("loop"));
+    EXPECT_FALSE(loop.open(0644));
+    EXPECT_EQ(AtomicFile::Step::Open, loop.failedStep());
+    EXPECT_EQ(ELOOP, loop.errorNumber());
+}
+
+// Something other than a regular file is never replaced.
+TEST(AtomicFile, RefusesWhatIsNoRegularFile) {
+    Scratch scratch;
+    ASSERT_EQ(0, mkdir(scratch.path("directory").c_str(), 0755));
+    ASSERT_EQ(0, mkfifo(scratch.path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/null", scratch.path("device").c_str()));
+    for (const char* pName : {"directory", "fifo", "device"}) {
+        AtomicFile out(scratch.path(pName));
+        EXPECT_FALSE(out.open(0644)) << pName;
+        EXPECT_EQ(AtomicFile::Step::Open, out.failedStep()) << pName;
+        EXPECT_EQ(EINVAL, out.errorNumber()) << pName;
+    }
+    EXPECT_TRUE(S_ISDIR(scratch.mode("directory")));
+    EXPECT_TRUE(S_ISFIFO(scratch.mode("fifo")));
+    EXPECT_TRUE(S_ISLNK(scratch.mode("device")));
+    EXPECT_FALSE(scratch.exists(".directory.tmp"));
+
+    AtomicFile nowhere(scratch.path("missing/out"));
+    EXPECT_FALSE(nowhere.open(0644));
+    EXPECT_EQ(AtomicFile::Step::Open, nowhere.failedStep());
+    EXPECT_EQ(ENOENT, nowhere.errorNumber());
+}
+
+// A file that is never committed leaves nothing behind, and the old file
+// stays as it was.
+TEST(AtomicFile, UncommittedFileIsRemoved) {
+    Scratch scratch;
+    scratch.write("out", "old");
+    {
+        AtomicFile out(scratch.path("out"));
+        ASSERT_TRUE(out.open(0644));
+        EXPECT_TRUE(scratch.exists(".out.tmp"));
+    }
+    EXPECT_FALSE(scratch.exists(".out.tmp"));
+    EXPECT_EQ("old", scratch.read("out"));
+}
+
+}  // namespace
