@@ -49,7 +49,10 @@ bool followLinks(std::string& sPath) {
             return false;
         }
         std::string sLink(pLink, static_cast<size_t>(nLength));
-        sPath = sLink[0] == '/' ? sLink : directoryOf(sPath) + "/" + sLink;
+        if (sLink[0] != '/') {
+            sLink.insert(0, directoryOf(sPath) + "/");
+        }
+        sPath = sLink;
     }
     errno = ELOOP;
     return false;

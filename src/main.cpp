@@ -375,8 +375,8 @@ static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, cha
 }
 
 static std::string applyCommand(int32_t nSectorsPerTrack) {
-    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " /dev/qvsd < " +
-           TABLE_FILE + "\n\n";
+    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " /dev/qvsd < " + TABLE_FILE +
+           "\n\n";
 }
 
 // Writes one output whole.  Its copy (sShown, when not empty) goes to
@@ -399,28 +399,28 @@ static bool writeOutput(const char* pPath, const std::string& sText, const std::
 static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
     const char* pReason = strerror(out.errorNumber());
     switch (out.failedStep()) {
-    case AtomicFile::Step::None:
-    case AtomicFile::Step::Open:
-        errorLine("Error: dravelin could not open the output file %s", pPath);
-        break;
-    case AtomicFile::Step::Prepare:
-        errorLine("Error: dravelin could not open the output file %s: %s", pPath, pReason);
-        break;
-    case AtomicFile::Step::Write:
-        errorLine("Error: dravelin could not write the output file %s: %s", pPath, pReason);
-        break;
-    case AtomicFile::Step::Sync:
-        errorLine("Error: dravelin could not sync the output file %s: %s", pPath, pReason);
-        break;
-    case AtomicFile::Step::Close:
-        errorLine("Error: dravelin could not close the output file %s: %s", pPath, pReason);
-        break;
-    case AtomicFile::Step::Replace:
-        errorLine("Error: dravelin could not replace the output file %s: %s", pPath, pReason);
-        break;
-    case AtomicFile::Step::SyncDirectory:
-        errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
-        break;
+        case AtomicFile::Step::None:
+        case AtomicFile::Step::Open:
+            errorLine("Error: dravelin could not open the output file %s", pPath);
+            break;
+        case AtomicFile::Step::Prepare:
+            errorLine("Error: dravelin could not open the output file %s: %s", pPath, pReason);
+            break;
+        case AtomicFile::Step::Write:
+            errorLine("Error: dravelin could not write the output file %s: %s", pPath, pReason);
+            break;
+        case AtomicFile::Step::Sync:
+            errorLine("Error: dravelin could not sync the output file %s: %s", pPath, pReason);
+            break;
+        case AtomicFile::Step::Close:
+            errorLine("Error: dravelin could not close the output file %s: %s", pPath, pReason);
+            break;
+        case AtomicFile::Step::Replace:
+            errorLine("Error: dravelin could not replace the output file %s: %s", pPath, pReason);
+            break;
+        case AtomicFile::Step::SyncDirectory:
+            errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
+            break;
     }
     return false;
 }

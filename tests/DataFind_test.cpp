@@ -210,7 +210,6 @@ TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {
     unloaded.searchFile("<megab", cleared.text);
     EXPECT_EQ("searchFile: Error The file is not open.\n", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(cleared.firstSixCleared());
-
 }
 
 // Only a regular file is read: a FIFO would block the run and a device such

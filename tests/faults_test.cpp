@@ -122,7 +122,7 @@ bool usesDescriptor(const Call& call, const std::string& sDescriptor) {
 std::string lockDescriptor(const std::vector<Call>& calls) {
     for (const auto& call : calls) {
         if (call.name == "flock") {
-            return call.text.substr(1, call.text.find('>') );
+            return call.text.substr(1, call.text.find('>'));
         }
     }
     return "none";
@@ -334,7 +334,8 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
     SKIP_WITHOUT_COMMAND("strace");
     const std::vector<Call> calls = cleanRun();
     const size_t nEnd = calls.size();
-    for (const std::string sTemp : {"/root/tovrel/.dosboot.sfdisk.tmp", "/root/tovrel/.sfdisk.sh.tmp"}) {
+    for (const std::string sTemp :
+         {"/root/tovrel/.dosboot.sfdisk.tmp", "/root/tovrel/.sfdisk.sh.tmp"}) {
         SCOPED_TRACE(sTemp);
         const std::string sDescriptor = sTemp + ">";
         size_t nWrite = findCall(calls, 0, "write", sDescriptor);

@@ -605,22 +605,19 @@ INSTANTIATE_TEST_SUITE_P(BootSector, RunTest, testing::ValuesIn(kBootCases), cas
 // open: no copy of its text, nothing replaced, and the run fails.
 Case notRegularOutputCase(std::string sName, const std::string& sPath,
                           std::function<void(Sandbox&)> setup) {
-    const bool bTable = sPath == TABLE;
+    const std::vector<Line> refused = {
+        E("Error: dravelin could not open the output file /" + sPath)};
     Case c{.name = std::move(sName),
            .args = {"-deb3"},
            .setup = std::move(setup),
-           .transcript = join({kHeader,
-                               {O("#  .... cOSID = 6  ")},
-                               bTable ? std::vector<Line>{E("Error: dravelin could not open the "
-                                                           "output file /root/tovrel/dosboot.sfdisk")}
-                                      : outLines(tableText(63, 4096512, '6')),
-                               bTable ? outLines(commandText(63))
-                                      : std::vector<Line>{E("Error: dravelin could not open the "
-                                                            "output file /root/tovrel/sfdisk.sh")},
-                               {O("# dravelin: putDosSectorValues"),
-                                O("###     return Exit Failure     ###")}}),
+           .transcript = join(
+               {kHeader,
+                {O("#  .... cOSID = 6  ")},
+                sPath == TABLE ? refused : outLines(tableText(63, 4096512, '6')),
+                sPath == SCRIPT ? refused : outLines(commandText(63)),
+                {O("# dravelin: putDosSectorValues"), O("###     return Exit Failure     ###")}}),
            .status = 1};
-    (bTable ? c.table : c.script) = std::nullopt;
+    (sPath == TABLE ? c.table : c.script) = std::nullopt;
     return c;
 }
 
