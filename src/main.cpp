@@ -397,30 +397,18 @@ static bool writeOutput(const char* pPath, const std::string& sText, const std::
 }
 
 static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
+    // The verb of each step, in the order of AtomicFile::Step.
+    static const char* const kVerbs[] = {"open", "open",  "open",    "write",
+                                         "sync", "close", "replace", "sync"};
+    const AtomicFile::Step eStep = out.failedStep();
     const char* pReason = strerror(out.errorNumber());
-    switch (out.failedStep()) {
-        case AtomicFile::Step::None:
-        case AtomicFile::Step::Open:
-            errorLine("Error: dravelin could not open the output file %s", pPath);
-            break;
-        case AtomicFile::Step::Prepare:
-            errorLine("Error: dravelin could not open the output file %s: %s", pPath, pReason);
-            break;
-        case AtomicFile::Step::Write:
-            errorLine("Error: dravelin could not write the output file %s: %s", pPath, pReason);
-            break;
-        case AtomicFile::Step::Sync:
-            errorLine("Error: dravelin could not sync the output file %s: %s", pPath, pReason);
-            break;
-        case AtomicFile::Step::Close:
-            errorLine("Error: dravelin could not close the output file %s: %s", pPath, pReason);
-            break;
-        case AtomicFile::Step::Replace:
-            errorLine("Error: dravelin could not replace the output file %s: %s", pPath, pReason);
-            break;
-        case AtomicFile::Step::SyncDirectory:
-            errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
-            break;
+    if (eStep == AtomicFile::Step::None || eStep == AtomicFile::Step::Open) {
+        errorLine("Error: dravelin could not open the output file %s", pPath);
+    } else if (eStep == AtomicFile::Step::SyncDirectory) {
+        errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
+    } else {
+        errorLine("Error: dravelin could not %s the output file %s: %s",
+                  kVerbs[static_cast<size_t>(eStep)], pPath, pReason);
     }
     return false;
 }

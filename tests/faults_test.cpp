@@ -360,6 +360,74 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
     EXPECT_LT(nClose, nEnd) << "no close of the boot sector after the fsync";
 }
 
+// The message of each failed step names the step, the output and the
+// reason, and fails the run; the others are still written.
+TEST(FailedSteps, SayWhatFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
+#endif
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("strace");
+    const std::string sTable = "/root/tovrel/.dosboot.sfdisk.tmp>";
+    const std::string sScript = "/root/tovrel/.sfdisk.sh.tmp>";
+    const std::string sBoot = "/root/tovrel/dosboot.b>";
+    const std::string sEio = ": Input/output error\n";
+    const struct {
+        std::string call;  // the first call of this name whose line holds part
+        std::string part;
+        std::string injection;
+        std::string message;
+    } steps[] = {
+        {"openat", sTable, "error=EIO",
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n"},
+        {"fchmod", sScript, "error=EIO",
+         "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh" + sEio},
+        {"write", sTable, "error=EIO",
+         "Error: dravelin could not write the output file /root/tovrel/dosboot.sfdisk" + sEio},
+        {"write", sScript, "retval=0",
+         "Error: dravelin could not write the output file /root/tovrel/sfdisk.sh" + sEio},
+        {"fsync", sTable, "error=EIO",
+         "Error: dravelin could not sync the output file /root/tovrel/dosboot.sfdisk" + sEio},
+        {"close", sScript, "error=EIO",
+         "Error: dravelin could not close the output file /root/tovrel/sfdisk.sh" + sEio},
+        {"rename", "\"/root/tovrel/.dosboot.sfdisk.tmp\"", "error=EIO",
+         "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk" + sEio},
+        {"fsync", "</root/tovrel>", "error=EIO",
+         "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
+        {"close", "</root/tovrel>", "error=EIO",
+         "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
+        {"read", sBoot, "error=EIO",
+         "Error: dravelin could not read the boot sector image /root/tovrel/dosboot.b" + sEio},
+        {"pwrite64", sBoot, "error=EIO",
+         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+        {"pwrite64", sBoot, "retval=3",
+         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+        {"fsync", sBoot, "error=EIO",
+         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+        {"close", sBoot, "error=EIO",
+         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+    };
+    const std::vector<Call> calls = cleanRun();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.call + " of " + step.part + ", " + step.injection);
+        size_t nWhen = 0;
+        for (const auto& call : calls) {
+            nWhen += call.name == step.call;
+            if (call.name == step.call && call.text.find(step.part) != std::string::npos) {
+                break;
+            }
+        }
+        Sandbox box;
+        prepare(box);
+        Result result = traced(box, step.call,
+                               step.call + ":" + step.injection + ":when=" + std::to_string(nWhen));
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(step.message, result.err);
+        EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));
+        expectErrorRun(box, result);
+    }
+}
+
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
 // image is patched in place and needs no room; the table and the script
 // keep their previous content.
