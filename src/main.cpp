@@ -90,6 +90,7 @@ static BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], si
 static void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t nBytes);
 static bool writeBootFields(int nDOS, const unsigned char* pSBuffer);
 static int finishRun(bool bFailed);
+static void flushOutput();
 __attribute__((format(printf, 1, 2))) static void errorLine(const char* pFormat, ...);
 
 // ---- Standard streams ---------------------------------------------------
@@ -114,6 +115,15 @@ static bool prepareStandardStreams() {
     return true;
 }
 
+// The reason standard output first failed, reported at the end of the run.
+static int nOutputError = 0;
+
+static void flushOutput() {
+    if (fflush(stdout) != 0 && nOutputError == 0) {
+        nOutputError = errno;
+    }
+}
+
 // Variadic like printf: the compiler checks the format of every call.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 static void errorLine(const char* pFormat, ...) {
@@ -128,7 +138,7 @@ static void errorLine(const char* pFormat, ...) {
     }
     size_t nUsed = std::min(static_cast<size_t>(nLength), sizeof pLine - 1);
     // Both streams keep program order when they share one pipe.
-    fflush(stdout);
+    flushOutput();
     fwrite(pLine, 1, nUsed, stderr);
     fputc('\n', stderr);
     fflush(stderr);
@@ -167,7 +177,7 @@ static void readCommandLine(int argc, char** argv, char& cOSID) {
     readDebugLevel(argc, argv);
     if (nDebugState > 0) {
         printf("#!/bin/bash %c%c", '\n', '\n');
-        fflush(stdout);
+        flushOutput();
     }
     if (nDebugState > 4) {
         printf("### DEBUG MODE:   %d  ###\n", nDebugState);
@@ -179,19 +189,19 @@ static void readCommandLine(int argc, char** argv, char& cOSID) {
         cOSID = argv[3][0];
         if (nDebugState > 14) {
             printf("#  .. cOSID = %c  \n", cOSID);
-            fflush(stdout);
+            flushOutput();
         }
     }
     if (cOSID == '\0') {
         cOSID = '6';
         if (nDebugState > 14) {
             printf("#  ... cOSID = %c  \n", cOSID);
-            fflush(stdout);
+            flushOutput();
         }
     }
     if (nDebugState > 2) {
         printf("#  .... cOSID = %c  \n", cOSID);
-        fflush(stdout);
+        flushOutput();
     }
 }
 
@@ -209,7 +219,7 @@ int32_t getPrimaryBootType() {
 
     if (nDebugState > 14) {
         printf("#    getPrimaryBootType \n");
-        fflush(stdout);
+        flushOutput();
     }
     const char* pPrimary = getenv("QVPRIMARY");
     if (nDebugState > 4) {
@@ -222,7 +232,7 @@ int32_t getPrimaryBootType() {
     if (pPrimary != nullptr) {
         if (nDebugState > 4) {
             printf("#   ,__%s__, \n", pPrimary);
-            fflush(stdout);
+            flushOutput();
         }
         if (strcmp(pPrimary, "XQDRV") == 0) {
             nBootType = 1;
@@ -240,7 +250,7 @@ int32_t getPrimaryBootType() {
     }
     if (nDebugState > 4) {
         printf("#    __%d__%s  \n", nBootType, pPrimary != nullptr ? pPrimary : "(null)");
-        fflush(stdout);
+        flushOutput();
     }
     return nBootType;
 }
@@ -269,7 +279,7 @@ static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
         printf("##      Heads_%d_ Sectors_%d_ Cylinders_%d_ Start_%lu_\n", hdparams.heads,
                hdparams.sectors, hdparams.cylinders, hdparams.start);
         printf("%s\n", sDashes.c_str());
-        fflush(stdout);
+        flushOutput();
     }
     nSectorsPerTrack = hdparams.sectors;
     ucSurfaces = hdparams.heads;
@@ -338,7 +348,7 @@ static void readPartitionSize(DataFind& reader, const char* tempLine, char* temp
     nPartitionSizeMB = reader.getDecimalValue(tempLine2);
     if (nDebugState > 3) {
         printf("#    The interger value is %d.\n", nPartitionSizeMB);
-        fflush(stdout);
+        flushOutput();
     }
     if (!isWholeNumber(tempLine2)) {
         errorLine("Error: dravelin the partition size \"%s\" in %s is not a whole number",
@@ -359,7 +369,7 @@ static void readPartitionSize(DataFind& reader, const char* tempLine, char* temp
     lNumberOfBlocks = static_cast<long>(lBlocks);
     if (nDebugState > 3) {
         printf("#    The number of blocks is %ld.\n", lNumberOfBlocks);
-        fflush(stdout);
+        flushOutput();
     }
 }
 
@@ -388,7 +398,7 @@ static bool writeOutput(const char* pPath, const std::string& sText, const std::
     }
     if (!sShown.empty()) {
         fwrite(sShown.data(), 1, sShown.size(), stdout);
-        fflush(stdout);
+        flushOutput();
     }
     if (!out.commit(sText)) {
         return reportOutputFailure(out, pPath);
@@ -519,7 +529,7 @@ bool putDosSectorValues(int32_t nSectorsPerTrack) {
     }
     if (nDebugState > 4) {
         printf("##   DOS: _%d_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
-        fflush(stdout);
+        flushOutput();
     }
     const auto nSectors = static_cast<uint32_t>(nSectorsPerTrack);
     putField(pSBuffer, BOOT_SECTORS_OFFSET, nSectors, 2);
@@ -528,7 +538,7 @@ bool putDosSectorValues(int32_t nSectorsPerTrack) {
     if (nDebugState > 3) {
         printf("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET],
                pSBuffer[BOOT_HEADS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
-        fflush(stdout);
+        flushOutput();
     }
     return writeBootFields(nDOS, pSBuffer);
 }
@@ -541,11 +551,11 @@ static int finishRun(bool bFailed) {
         printf(bFailed ? "###     return Exit Failure     ###\n"
                        : "###     return Exit Success     ###\n");
     }
-    bool bWriteError = ferror(stdout) != 0;
-    errno = 0;
-    if (fflush(stdout) != 0 || bWriteError) {
-        if (errno != 0) {
-            errorLine("Error: dravelin could not write to standard output: %s", strerror(errno));
+    flushOutput();
+    if (ferror(stdout) != 0) {
+        if (nOutputError != 0) {
+            errorLine("Error: dravelin could not write to standard output: %s",
+                      strerror(nOutputError));
         } else {
             errorLine("Error: dravelin could not write to standard output");
         }

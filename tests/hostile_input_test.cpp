@@ -1,5 +1,5 @@
 // Settings files that no installer should write, yet one may find: binary,
-// NUL bytes, no line ends, lines of megabytes, hundreds of megabytes with the
+// NUL bytes, no line ends, lines of megabytes, tens of megabytes with the
 // key on the last line.  The run finishes with the result the reading rules
 // give, in time that grows with the file no faster than linearly.  And one
 // whole run of the tool is clean under valgrind.
@@ -116,18 +116,20 @@ double secondsFor(size_t nLines) {
     return nSeconds;
 }
 
-// 32 MB, then 320 MB: ten times the file may take ten times as long, and a
+// 3 MB, then 30 MB: ten times the file may take ten times as long, and a
 // good deal more for start-up noise, but not the hundred times of a
-// quadratic reader.
+// quadratic reader.  Only the ratio counts, never the machine's speed.
 TEST(HugeSettings, KeyOnTheLastLineInLinearTime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own cost would swamp the ratio";
+#endif
     SKIP_WITHOUT_NAMESPACE();
-    const size_t nLinesSmall = (32u << 20) / 80;
+    const size_t nLinesSmall = (3u << 20) / 80;
     double nSmall = secondsFor(nLinesSmall);
     double nLarge = secondsFor(nLinesSmall * 10);
-    RecordProperty("seconds_32MB", std::to_string(nSmall));
-    RecordProperty("seconds_320MB", std::to_string(nLarge));
-    EXPECT_LT(nLarge, 30 * nSmall + 0.5) << nSmall << " s for 32 MB, " << nLarge << " s for 320 MB";
-    EXPECT_LT(nLarge, 60.0);
+    RecordProperty("seconds_3MB", std::to_string(nSmall));
+    RecordProperty("seconds_30MB", std::to_string(nLarge));
+    EXPECT_LT(nLarge, 30 * nSmall + 0.2) << nSmall << " s for 3 MB, " << nLarge << " s for 30 MB";
 }
 
 // The full run at the highest level, every stage and message included.

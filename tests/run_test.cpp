@@ -221,6 +221,9 @@ const Case kLevelCases[] = {
     {.name = "level_1",
      .args = {"-deb1"},
      .transcript = join({kHeader, outLines(tableText(63, 4096512, '6'))})},
+    {.name = "level_2",
+     .args = {"-deb2"},
+     .transcript = join({kHeader, outLines(tableText(63, 4096512, '6'))})},
     {.name = "level_3_with_type",
      .args = {"-deb3", "-o", "b"},
      .transcript =
@@ -266,6 +269,19 @@ const Case kLevelCases[] = {
           {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
            O("##   SPT:_63_    HDS:_255_    HID:_63_"),
            O("###     return Exit Success     ###")}})},
+    {.name = "level_14",
+     .args = {"-debE", "-o", "b"},
+     .env = {{"QVPRIMARY", "SCSI"}},
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   14  ###"), O("#  .... cOSID = b  "),
+           O("#    getPrimaryBootType <address> "), O("#   ,__SCSI__, "), O("#    __3__SCSI  "),
+           O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+          outLines(tableText(63, 4096512, 'b')),
+          outLines(commandText(63)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+           O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
+     .table = tableText(63, 4096512, 'b')},
     {.name = "level_15",
      .args = {"-debF", "-o", "b"},
      .env = {{"QVPRIMARY", "SCSI"}},
@@ -417,6 +433,7 @@ const Case kSizeCases[] = {
     sizeCase("fifty_mb", kTypical, "50", 112896),
     sizeCase("leading_zero", kTypical, "0800", 1645056),
     sizeCase("cylinders_99", {255, 63, 99, 0}, "2000", 204800),
+    sizeCase("cylinders_100", {255, 63, 100, 0}, "2000", 4096512),
     sizeCase("cylinders_99_small", {255, 63, 99, 0}, "50", 204800),
     sizeCase("sectors_15", {255, 15, 1000, 0}, "2000", 204800),
     sizeCase("sectors_16", {255, 16, 1000, 0}, "2000", 4096000),
@@ -688,6 +705,45 @@ INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), case
 
 namespace {
 
+std::string expected(const std::string& sName) {
+    return readFile(std::string(EXPECTED_DIR) + "/" + sName);
+}
+
+// The bytes of a dump as hexDump writes it: an offset, then hex bytes.
+std::string fromHexDump(const std::string& sDump) {
+    std::string sBytes;
+    std::istringstream lines(sDump);
+    for (std::string sLine; std::getline(lines, sLine);) {
+        std::istringstream cells(sLine.substr(sLine.find(':') + 1));
+        for (std::string sCell; cells >> sCell;) {
+            sBytes += static_cast<char>(std::stoi(sCell, nullptr, 16));
+        }
+    }
+    return sBytes;
+}
+
+// The run as an installer makes it, against files kept as they must be.
+TEST(TypicalRun, WritesTheExpectedFiles) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{.args = {"-o", "6"},
+           .env = {{"QVPRIMARY", "XQDRV"}},
+           .settings = expected("typical_run/bootpartition.xml"),
+           .boot = fromHexDump(expected("typical_run/dosboot.b.before.hex"))};
+    Sandbox box;
+    prepare(box, c);
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(expected("typical_run/dosboot.sfdisk"), box.file(TABLE).bytes);
+    EXPECT_EQ(expected("typical_run/sfdisk.sh"), box.file(SCRIPT).bytes);
+    EXPECT_EQ(expected("typical_run/dosboot.b.after.hex"), hexDump(box.file(BOOT).bytes));
+}
+
+}  // namespace
+
+namespace {
+
 // The level comes from the fifth character of a first argument that starts
 // with -deb; it shows in the banner from level 5 and the header from level 1.
 TEST(DebugLevel, ReadFromFirstArgument) {
@@ -695,9 +751,10 @@ TEST(DebugLevel, ReadFromFirstArgument) {
     const struct {
         const char* pArg;
         int nLevel;
-    } levels[] = {{"-deb5", 5}, {"-debF", 15}, {"-debf", 15},  {"-debw", 32}, {"-debx", 0},
-                  {"-debG", 0}, {"-deb", 0},   {"-debug", 30}, {"-deb9x", 9}, {"x-deb5", 0},
-                  {"-dEb5", 0}, {"-deb0", 0},  {"-debA", 10},  {"-deba", 10}};
+    } levels[] = {{"-deb5", 5},  {"-debF", 15}, {"-debf", 15}, {"-debw", 32},
+                  {"-debx", 0},  {"-debG", 0},  {"-deb", 0},   {"-debug", 30},
+                  {"-deb9x", 9}, {"x-deb5", 0}, {"-dEb5", 0},  {"-de5", 0},
+                  {"deb5", 0},   {"-deb0", 0},  {"-debA", 10}, {"-deba", 10}};
     for (const auto& level : levels) {
         Case c{.args = {level.pArg}};
         Sandbox box;
@@ -839,18 +896,24 @@ TEST(StandardStreams, ClosedPipeFailsTheRunButWritesEverything) {
     EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
 }
 
-// A diagnostic that cannot be written is a failure like any other.
+// A diagnostic that cannot be written is a failure like any other, from
+// the first level that writes one.
 TEST(StandardStreams, FullStandardOutputFailsTheRun) {
     SKIP_WITHOUT_NAMESPACE();
     Case c{};
-    Sandbox box;
-    prepare(box, c);
-    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb3 >/dev/full");
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
-              result.err);
-    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
-    EXPECT_EQ(*c.bootAfter, box.file(BOOT).bytes);
+    for (const char* pLevel : {"-deb1", "-deb2", "-deb3"}) {
+        SCOPED_TRACE(pLevel);
+        Sandbox box;
+        prepare(box, c);
+        Result result = runInShell(
+            box, c, std::string("LD_PRELOAD=\"$1\" exec \"$0\" ") + pLevel + " >/dev/full");
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
+                  result.err);
+        EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+        EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
+        EXPECT_EQ(*c.bootAfter, box.file(BOOT).bytes);
+    }
 }
 
 }  // namespace
