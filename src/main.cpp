@@ -205,9 +205,10 @@ static void readCommandLine(int argc, char** argv, char& cOSID) {
     }
 }
 
-// The usage text; the run itself never prints it.
+// The usage text; the run itself never prints it.  The build gives the
+// project's version.
 void syntaxMessage() {
-    printf("dravelin version 0.1.0 \n");
+    printf("dravelin version " DRAVELIN_VERSION " \n");
     printf(" used to fdisk /dev/qvsd and create /dev/qvsd1 a Dos partiton \n");
     printf("\t\tdravelin -o 6        \n");
 }

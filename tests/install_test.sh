@@ -1,12 +1,51 @@
 #!/usr/bin/env bash
-# cmake --install puts the binary in PREFIX/sbin and the page in
-# PREFIX/share/man/man8.
+# cmake --install puts the tool, its compressed manual page, the sfdisk
+# wrapper and the copyright file in place, and nothing else: once under a
+# --prefix, once under DESTDIR with the configured prefix, whose helper
+# directory the page then names.
+#
+#   install_test.sh BUILD_DIR CONFIGURED_PREFIX
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d /tmp/dravelin-install-XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-[[ -x $prefix/sbin/dravelin ]] || { echo "no $prefix/sbin/dravelin"; exit 1; }
-[[ -f $prefix/share/man/man8/dravelin.8 ]] || { echo "no $prefix/share/man/man8/dravelin.8"; exit 1; }
-echo "installed:"
-(cd "$prefix" && find . -type f | sort)
+configured=$2
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d /tmp/dravelin-install-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+expected="./sbin/dravelin
+./libexec/dravelin/sfdisk
+./share/doc/dravelin/copyright
+./share/man/man8/dravelin.8.gz"
+
+# The installed tree under ROOT: exactly the expected files, the programs
+# executable, the wrapper as it stands in the source tree.
+check_tree() {
+    local root=$1
+    local found
+    found=$(cd "$root" && find . -type f -o -type l | sort)
+    if [[ "$found" != "$(sort <<<"$expected")" ]]; then
+        echo "installed under $root:"
+        echo "$found"
+        echo "expected:"
+        echo "$expected"
+        exit 1
+    fi
+    for program in sbin/dravelin libexec/dravelin/sfdisk; do
+        [[ -x $root/$program ]] || { echo "$root/$program is not executable"; exit 1; }
+    done
+    cmp "$root/libexec/dravelin/sfdisk" "$source_tree/scripts/sfdisk-compat/sfdisk"
+    gzip -t "$root/share/man/man8/dravelin.8.gz"
+}
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check_tree "$scratch/prefix"
+
+DESTDIR=$scratch/destdir cmake --install "$build" >/dev/null
+outside=$(cd "$scratch/destdir" && find . -type f | grep -v "^\.$configured/" || true)
+[[ -z "$outside" ]] || { echo "installed outside $configured:"; echo "$outside"; exit 1; }
+check_tree "$scratch/destdir$configured"
+command="PATH=$configured/libexec/dravelin:\$PATH bash /root/tovrel/sfdisk.sh"
+zcat "$scratch/destdir$configured/share/man/man8/dravelin.8.gz" | grep -qF -- "$command" ||
+    { echo "the installed page does not say: $command"; exit 1; }
+echo "installed under --prefix and DESTDIR:"
+echo "$expected"

@@ -30,6 +30,8 @@ struct Layout {
     long size = 0;
     std::string type = "6";
     std::string refusal{};
+    // The type as sfdisk --dump shows it, where it differs from the letter.
+    std::string dumped{};
 };
 
 const Layout kLayouts[] = {
@@ -41,6 +43,11 @@ const Layout kLayouts[] = {
     {"smallest_size", Geometry{255, 63, 1000, 0}, true, "1", {}, 63, 16128},
     {"largest_size", Geometry{255, 32, 1000, 0}, true, "1048572", {}, 32, 2147475456},
     {"type_b", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
+    // The named types mean the same to the old and the current sfdisk.
+    {"type_L", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "L"}, 63, 4096512, "L", {}, "83"},
+    {"type_S", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "S"}, 63, 4096512, "S", {}, "82"},
+    {"type_X", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "X"}, 63, 4096512, "X", {}, "85"},
+    {"type_E", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "E"}, 63, 4096512, "E", {}, "5"},
     {"no_device", std::nullopt, false, "2000", {}, 32, 204800},
     {"no_device_no_settings", std::nullopt, false, std::nullopt, {}, 32, 4292902},
     {"geometry_refused",
@@ -96,7 +103,7 @@ void expectPartition(const Sandbox& box, const Layout& layout) {
     EXPECT_EQ("1", match[1]);
     EXPECT_EQ(std::to_string(layout.start), match[2]);
     EXPECT_EQ(std::to_string(layout.size), match[3]);
-    EXPECT_EQ(layout.type, match[4]);
+    EXPECT_EQ(layout.dumped.empty() ? layout.type : layout.dumped, match[4]);
     EXPECT_EQ(", bootable", match[5]) << kept[0];
 }
 
@@ -119,8 +126,15 @@ std::map<std::string, std::string> withWrapper(const Sandbox& box) {
     return {{"PATH", box.binDirectory() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
 }
 
+// DRAVELIN_TEST_SFDISK_COMPAT puts another copy of the wrapper, such as the
+// one in the package, in place of the source tree's.
+std::string wrapperPath() {
+    const char* pWrapper = getenv("DRAVELIN_TEST_SFDISK_COMPAT");
+    return pWrapper != nullptr ? pWrapper : SFDISK_COMPAT;
+}
+
 void installWrapper(Sandbox& box) {
-    box.writeFile("bin/sfdisk", readFile(SFDISK_COMPAT), 0755);
+    box.writeFile("bin/sfdisk", readFile(wrapperPath()), 0755);
 }
 
 class SfdiskTest : public testing::TestWithParam<Layout> {
@@ -180,6 +194,77 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
         EXPECT_EQ(2, result.status);
         EXPECT_EQ(refusal.pMessage, result.out);
         EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));
+    }
+}
+
+// What the real sfdisk gets: the table byte for byte (its closing blank
+// line included) and the other arguments in order, -S and its value gone.
+TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
+    SKIP_WITHOUT_NAMESPACE();
+    Sandbox box;
+    const std::string sTable = tableText(63, 4096512, 'L') + "\n\n";
+    box.writeFile(TABLE, sTable);
+    box.writeFile("bin/recorder",
+                  "#!/bin/sh\ncat >/root/tovrel/handed\nprintf '%s\\n' \"$@\" >/root/tovrel/args\n",
+                  0755);
+    installWrapper(box);
+    std::map<std::string, std::string> env = withWrapper(box);
+    env["DRAVELIN_REAL_SFDISK"] = box.binDirectory() + "/recorder";
+    Result result =
+        box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
+                env, 022, true);
+    ASSERT_EQ(0, result.status) << result.out;
+    EXPECT_EQ(sTable, box.file("root/tovrel/handed").bytes);
+    EXPECT_EQ("--force\n/dev/qvsd\n", box.file("root/tovrel/args").bytes);
+}
+
+// Installed as sfdisk first on PATH, or even over the real one, the wrapper
+// must find the real sfdisk or say there is none, never call itself.
+TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    const std::string sApply = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
+    const struct {
+        const char* pName;
+        std::string sCommand;
+        bool bRealOnPath;  // a copy of the real sfdisk later on PATH
+        bool bRealIsWrapper;
+        int nStatus;
+        const char* pMessage;
+    } cases[] = {
+        {"over the real sfdisk", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply, false,
+         false, 2, "sfdisk-compat: no real sfdisk found\n"},
+        {"over it, the real one on PATH", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply,
+         true, false, 0, nullptr},
+        {"named as the real one", sApply, false, true, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Sandbox box;
+        box.writeFile(TABLE, tableText(63, 16128, '6'));
+        box.makeSparseFile(DEVICE, 8 << 20);
+        installWrapper(box);
+        std::map<std::string, std::string> env = withWrapper(box);
+        env["WRAPPER"] = box.binDirectory() + "/sfdisk";
+        if (c.bRealOnPath) {
+            box.makeDirectory("real");
+            box.writeFile("real/sfdisk", readFile("/usr/sbin/sfdisk"), 0755);
+            env["PATH"] = box.binDirectory() + ":" + box.hostPath("real") + ":/usr/bin:/bin";
+        }
+        if (c.bRealIsWrapper) {
+            env["DRAVELIN_REAL_SFDISK"] = env["WRAPPER"];
+        }
+        Result result = box.run({"/bin/sh", "-c", c.sCommand}, env, 022, true);
+        EXPECT_EQ(c.nStatus, result.status) << result.out;
+        if (c.pMessage != nullptr) {
+            EXPECT_EQ(c.pMessage, result.out);
+        }
+        if (c.nStatus == 0) {
+            Layout applied{"applied", Geometry{}, true, "1", {}, 63, 16128};
+            expectPartition(box, applied);
+        } else {
+            EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));
+        }
     }
 }
 
