@@ -12,7 +12,8 @@
 
 namespace {
 
-// As the kernel's own limit on symlinks followed in one lookup.
+// The kernel's own limit on symlinks followed in one lookup: a chain of 40
+// leads to its file, one of 41 is a loop.
 const int MAX_SYMLINKS = 40;
 
 std::string directoryOf(const std::string& sPath) {
@@ -31,7 +32,7 @@ std::string baseOf(const std::string& sPath) {
 // The file that opening sPath for writing would reach: its symlinks followed
 // as far as they lead, to an existing file or to the name a new one gets.
 bool followLinks(std::string& sPath) {
-    for (int i = 0; i < MAX_SYMLINKS; ++i) {
+    for (int nFollowed = 0; nFollowed <= MAX_SYMLINKS; ++nFollowed) {
         struct stat st;
         if (lstat(sPath.c_str(), &st) != 0) {
             return errno == ENOENT;

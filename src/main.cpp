@@ -104,7 +104,10 @@ static bool prepareStandardStreams() {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        if (open("/dev/null", O_RDWR) != nStream) {
+        // The lowest free descriptor is the closed stream's.
+        if (open("/dev/null", O_RDWR) == -1) {
+            errorLine("Error: dravelin could not open /dev/null for a closed standard stream: %s",
+                      strerror(errno));
             return false;
         }
     }
@@ -548,6 +551,11 @@ bool putDosSectorValues(int32_t nSectorsPerTrack) {
 
 // Standard output is checked last, as any careful tool does before it exits.
 static int finishRun(bool bFailed) {
+    // Diagnostics already lost fail the run, and the closing line says so.
+    flushOutput();
+    if (ferror(stdout) != 0) {
+        bFailed = true;
+    }
     if (nDebugState > 2) {
         printf(bFailed ? "###     return Exit Failure     ###\n"
                        : "###     return Exit Success     ###\n");

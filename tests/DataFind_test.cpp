@@ -37,13 +37,14 @@ private:
 struct Output {
     char text[96];
     Output() { memset(text, 'z', sizeof text - 1), text[sizeof text - 1] = '\0'; }
+    // The first six characters, and no more.
     bool firstSixCleared() const {
         for (int i = 0; i < 6; ++i) {
             if (text[i] != '\0') {
                 return false;
             }
         }
-        return true;
+        return text[6] != '\0';
     }
 };
 
@@ -210,6 +211,16 @@ TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {
     unloaded.searchFile("<megab", cleared.text);
     EXPECT_EQ("searchFile: Error The file is not open.\n", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(cleared.firstSixCleared());
+}
+
+// The destructor closes the file without a word (a reader that found no
+// file says so, as above).
+TEST(DataFindMessages, ClosesItsFileSilently) {
+    TextFile file("<megabytesize>5<\n");
+    Output output;
+    testing::internal::CaptureStderr();
+    { DataFind finder(file.path(), "<megab", output.text); }
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 // Only a regular file is read: a FIFO would block the run and a device such

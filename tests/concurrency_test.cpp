@@ -3,7 +3,8 @@
 // them take turns: no run fails, every output is complete, and the table,
 // the script and the boot sector left behind always come from one run.
 // Once on the ordinary file system and once on a FUSE file system (bindfs)
-// that cannot make a nameless temporary file.
+// that cannot make a nameless temporary file; and a run beside a lock that
+// another process holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,6 +103,95 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
         GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
     }
     runRounds(true);
+}
+
+// A run waits while another holds the lock on /root/tovrel, also when its
+// first try is interrupted; where the file system refuses locks, it goes on
+// without one.  The holder keeps the lock for a second, and the order in
+// which the holder lets go and the run ends shows whether the run waited.
+TEST(TheLock, ARunWaitsForAnotherRunsLock) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("flock");
+    SKIP_WITHOUT_COMMAND("strace");
+    const struct {
+        const char* pName;
+        const char* pInjection;  // strace's, into the run's flock calls
+        const char* pOrder;
+    } cases[] = {
+        {"waits", "", "released\nfinished\n"},
+        {"interrupted once, waits still", "flock:error=EINTR:when=1", "released\nfinished\n"},
+        {"no locks here, goes on", "flock:error=ENOLCK", "finished\nreleased\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Sandbox box;
+        box.writeFile(DEVICE, "");
+        box.writeFile(SETTINGS, settingsFor("2000"));
+        box.writeFile(BOOT, bootSector());
+        const std::string sScript =
+            std::string(
+                "set -e\nmkfifo /root/held\n"
+                "flock /root/tovrel sh -c 'echo >/root/held; sleep 1; "
+                "echo released >>/root/order' &\n"
+                "read -r line </root/held\n"
+                "strace -f -qq -o /dev/null -e trace=flock ") +
+            (*c.pInjection != '\0' ? std::string("-e inject=") + c.pInjection : "") +
+            " \"$0\"\necho finished >>/root/order\nwait\n";
+        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
+                                runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+        EXPECT_EQ(0, result.status) << result.out << result.err;
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
+        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    }
+}
+
+// What a run has to say before it waits for the lock is on standard output
+// while it waits, where an installer's log shows it.
+TEST(TheLock, DiagnosticsShowWhileARunWaits) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("flock");
+    const struct {
+        const char* pLevel;
+        const char* pBefore;  // all that comes before the lock
+    } cases[] = {
+        {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
+        {"-deb4",
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
+         "#    The number of blocks is 4096512.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pLevel);
+        Sandbox box;
+        box.writeFile(DEVICE, "");
+        box.writeFile(SETTINGS, settingsFor("2000"));
+        box.writeFile(BOOT, bootSector());
+        // The holder lets go once the lines are seen, or after ten seconds.
+        const std::string sScript = std::string(
+                                        "mkfifo /root/held\n"
+                                        "flock /root/tovrel sh -c 'echo >/root/held; "
+                                        "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
+                                        "sleep 0.1; i=$((i+1)); done' &\n"
+                                        "read -r line </root/held\n"
+                                        "\"$0\" ") +
+                                    c.pLevel +
+                                    " >/root/out &\n"
+                                    "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
+                                    "[ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                    "cp /root/out /root/early\n"
+                                    "[ -e /root/tovrel/dosboot.sfdisk ] && echo written "
+                                    ">/root/early.table\n"
+                                    "touch /root/seen\nwait\n";
+        // The shell's $(...) drops the last line end.
+        std::string sExpected = c.pBefore;
+        sExpected.pop_back();
+        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected},
+                                runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+        EXPECT_EQ(0, result.status) << result.out << result.err;
+        EXPECT_EQ(c.pBefore, box.file("root/early").bytes);
+        EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";
+        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    }
 }
 
 }  // namespace

@@ -65,11 +65,12 @@ std::string allCalls() {
 
 // Runs dravelin at level 3 under strace, which logs the calls in sTrace to
 // /root/trace.log (outside /root/tovrel) with the paths of their
-// descriptors, and applies the injection, if any.
-Result traced(const Sandbox& box, const std::string& sTrace, const std::string& sInjection) {
+// descriptors, and applies the injections.
+Result traced(const Sandbox& box, const std::string& sTrace,
+              const std::vector<std::string>& injections) {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", "/root/trace.log"};
     argv.insert(argv.end(), {"-e", "trace=" + sTrace});
-    if (!sInjection.empty()) {
+    for (const auto& sInjection : injections) {
         argv.insert(argv.end(), {"-e", "inject=" + sInjection});
     }
     // The environment goes to the tool alone, not to strace.
@@ -106,7 +107,7 @@ std::vector<Call> callsIn(const std::string& sLog) {
 std::vector<Call> cleanRun() {
     Sandbox box;
     prepare(box);
-    Result result = traced(box, allCalls(), "");
+    Result result = traced(box, allCalls(), {});
     EXPECT_EQ(0, result.status) << result.err;
     return callsIn(box.file("root/trace.log").bytes);
 }
@@ -281,7 +282,7 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
                 SCOPED_TRACE(sWhat + ", failed with EIO");
                 Sandbox box;
                 prepare(box);
-                Result result = traced(box, "?" + sName, sName + ":error=EIO" + sWhen);
+                Result result = traced(box, "?" + sName, {sName + ":error=EIO" + sWhen});
                 expectErrorRun(box, result);
                 if (onTheWayToAnOutput(call, sLock) && !loaderFailed(result)) {
                     EXPECT_EQ(1, result.status) << "a failed step on the way to an output";
@@ -295,7 +296,7 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
                 SCOPED_TRACE(sWhat + ", killed");
                 Sandbox box;
                 prepare(box);
-                expectKilledRun(box, traced(box, "?" + sName, sName + ":signal=KILL" + sWhen));
+                expectKilledRun(box, traced(box, "?" + sName, {sName + ":signal=KILL" + sWhen}));
             }
         }
     }
@@ -373,10 +374,11 @@ TEST(FailedSteps, SayWhatFailed) {
     const std::string sBoot = "/root/tovrel/dosboot.b>";
     const std::string sEio = ": Input/output error\n";
     const struct {
-        std::string call;  // the first call of this name whose line holds part
+        std::string call;  // the nth call of this name whose line holds part
         std::string part;
         std::string injection;
         std::string message;
+        int nth = 1;
     } steps[] = {
         {"openat", sTable, "error=EIO",
          "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n"},
@@ -406,26 +408,68 @@ TEST(FailedSteps, SayWhatFailed) {
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"close", sBoot, "error=EIO",
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+        // Standard output that fails after its first line gives that
+        // failure's reason, not an older one.
+        {"write", "(1<", "error=EIO", "Error: dravelin could not write to standard output" + sEio,
+         2},
     };
     const std::vector<Call> calls = cleanRun();
     for (const auto& step : steps) {
         SCOPED_TRACE(step.call + " of " + step.part + ", " + step.injection);
         size_t nWhen = 0;
+        int nMatched = 0;
         for (const auto& call : calls) {
             nWhen += call.name == step.call;
-            if (call.name == step.call && call.text.find(step.part) != std::string::npos) {
+            if (call.name == step.call && call.text.find(step.part) != std::string::npos &&
+                ++nMatched == step.nth) {
                 break;
             }
         }
         Sandbox box;
         prepare(box);
-        Result result = traced(box, step.call,
-                               step.call + ":" + step.injection + ":when=" + std::to_string(nWhen));
+        Result result = traced(
+            box, step.call, {step.call + ":" + step.injection + ":when=" + std::to_string(nWhen)});
         EXPECT_EQ(1, result.status);
         EXPECT_EQ(step.message, result.err);
         EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));
         expectErrorRun(box, result);
     }
+}
+
+// A temporary file that cannot be removed after a failed replace is named,
+// the run fails, and the next run clears it.
+TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
+#endif
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("strace");
+    const std::vector<Call> calls = cleanRun();
+    // The table's rename fails; then the clean-up's unlink, the run's second
+    // (its first clears a stale temporary file), fails as well.
+    const size_t nRename = findCall(calls, 0, "rename", "/root/tovrel/.dosboot.sfdisk.tmp");
+    const size_t nUnlink = findCall(calls, 0, "unlink", "/root/tovrel/.dosboot.sfdisk.tmp");
+    ASSERT_LT(nRename, calls.size());
+    ASSERT_LT(nUnlink, calls.size());
+    const std::string sRename = calls[nRename].name;
+    const std::string sUnlink = calls[nUnlink].name;
+    Sandbox box;
+    prepare(box);
+    Result result = traced(box, sRename + "," + sUnlink,
+                           {sRename + ":error=EIO:when=1", sUnlink + ":error=EACCES:when=2"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk: "
+        "Input/output error\n"
+        "Error: dravelin could not remove the temporary file /root/tovrel/.dosboot.sfdisk.tmp: "
+        "Permission denied\n",
+        result.err);
+    EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
+    EXPECT_EQ(std::vector<std::string>{".dosboot.sfdisk.tmp"}, strayFiles(box));
+
+    Result again = box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(std::vector<std::string>{}, strayFiles(box));
 }
 
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The

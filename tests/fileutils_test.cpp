@@ -163,6 +163,37 @@ TEST(AtomicFile, FollowsSymlinks) {
     EXPECT_EQ(ELOOP, loop.errorNumber());
 }
 
+// A chain of links is followed as far as open(2) follows one: 40 links lead
+// to the file, 41 are a loop.
+TEST(AtomicFile, FollowsAsManyLinksAsTheKernel) {
+    Scratch scratch;
+    scratch.write("file", "old");
+    std::string sPrevious = "file";
+    for (int nLinks = 1; nLinks <= 41; ++nLinks) {
+        const std::string sLink = "link" + std::to_string(nLinks);
+        ASSERT_EQ(0, symlink(sPrevious.c_str(), scratch.path(sLink).c_str()));
+        sPrevious = sLink;
+    }
+    for (const auto& [pLink, bFollowed] : {std::pair{"link40", true}, std::pair{"link41", false}}) {
+        SCOPED_TRACE(pLink);
+        int nKernel = open(scratch.path(pLink).c_str(), O_WRONLY);
+        EXPECT_EQ(bFollowed, nKernel != -1) << "open(2) itself: " << strerror(errno);
+        if (nKernel != -1) {
+            close(nKernel);
+        }
+        AtomicFile out(scratch.path(pLink));
+        EXPECT_EQ(bFollowed, out.open(0644));
+        if (bFollowed) {
+            EXPECT_TRUE(out.commit("new"));
+            EXPECT_EQ("new", scratch.read("file"));
+        } else {
+            EXPECT_EQ(AtomicFile::Step::Open, out.failedStep());
+            EXPECT_EQ(ELOOP, out.errorNumber());
+        }
+    }
+    EXPECT_TRUE(S_ISLNK(scratch.mode("link1")));
+}
+
 // Something other than a regular file is never replaced.
 TEST(AtomicFile, RefusesWhatIsNoRegularFile) {
     Scratch scratch;
@@ -198,6 +229,46 @@ TEST(AtomicFile, UncommittedFileIsRemoved) {
     }
     EXPECT_FALSE(scratch.exists(".out.tmp"));
     EXPECT_EQ("old", scratch.read("out"));
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+    int nCount = 0;
+    for (int nFile = 0; nFile < 1024; ++nFile) {
+        nCount += fcntl(nFile, F_GETFD) != -1;
+    }
+    return nCount;
+}
+
+// No descriptor outlives its object, whether it was committed, failed on
+// the way or was never committed; nor does the lock's.
+TEST(AtomicFile, LeavesNoDescriptorOpen) {
+    Scratch scratch;
+    scratch.write("out", "old");
+    const int nBefore = openDescriptors();
+    {
+        AtomicFile out(scratch.path("out"));
+        ASSERT_TRUE(out.open(0644));
+        EXPECT_EQ(nBefore + 1, openDescriptors());
+    }
+    EXPECT_EQ(nBefore, openDescriptors()) << "never committed";
+    {
+        AtomicFile out(scratch.path("out"));
+        ASSERT_TRUE(out.open(0644));
+        ASSERT_TRUE(out.commit("new"));
+    }
+    EXPECT_EQ(nBefore, openDescriptors()) << "committed";
+    {
+        AtomicFile out(scratch.path("out"));
+        ASSERT_TRUE(out.open(0644));
+        ASSERT_EQ(0, unlink(scratch.path("out").c_str()));
+        ASSERT_EQ(0, mkdir(scratch.path("out").c_str(), 0755));
+        EXPECT_FALSE(out.commit("new"));
+        EXPECT_EQ(AtomicFile::Step::Replace, out.failedStep());
+    }
+    EXPECT_EQ(nBefore, openDescriptors()) << "failed to replace";
+    { const DirectoryLock lock(scratch.directory().c_str()); }
+    EXPECT_EQ(nBefore, openDescriptors()) << "a lock";
 }
 
 }  // namespace

@@ -233,8 +233,10 @@ const Case kLevelCases[] = {
                outLines(commandText(63)),
                {O("# dravelin: putDosSectorValues"), O("###     return Exit Success     ###")}}),
      .table = tableText(63, 4096512, 'b')},
+    // The controller kind is shown from level 5 on.
     {.name = "level_4",
      .args = {"-deb4"},
+     .env = {{"QVPRIMARY", "XQDRV"}},
      .transcript =
          join({kHeader,
                {O("#  .... cOSID = 6  "), O("#    The interger value is 2000."),
@@ -269,6 +271,19 @@ const Case kLevelCases[] = {
           {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
            O("##   SPT:_63_    HDS:_255_    HID:_63_"),
            O("###     return Exit Success     ###")}})},
+    // The empty type's own line comes from level 15 on.
+    {.name = "level_14_empty_type",
+     .args = {"-debE", "-o", ""},
+     .transcript =
+         join({kHeader,
+               {O("### DEBUG MODE:   14  ###"), O("#  .... cOSID = 6  "),
+                O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+                O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+               outLines(tableText(63, 4096512, '6')),
+               outLines(commandText(63)),
+               {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+                O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+                O("###     return Exit Success     ###")}})},
     {.name = "level_14",
      .args = {"-debE", "-o", "b"},
      .env = {{"QVPRIMARY", "SCSI"}},
@@ -338,6 +353,33 @@ const Case kLevelCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Levels, RunTest, testing::ValuesIn(kLevelCases), caseName);
 
+// Level 5 shows each controller kind's code.
+Case kindCase(std::string sName, const char* pValue, const char* pCode) {
+    return {
+        .name = std::move(sName),
+        .args = {"-deb5"},
+        .env = {{"QVPRIMARY", pValue}},
+        .transcript = join(
+            {kHeader,
+             {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+              O("#    getPrimaryBootType <address> "), O(std::string("#   ,__") + pValue + "__, "),
+              O(std::string("#    __") + pCode + "__" + pValue + "  "),
+              O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+             outLines(tableText(63, 4096512, '6')),
+             outLines(commandText(63)),
+             {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+              O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+              O("###     return Exit Success     ###")}})};
+}
+
+const Case kKindCases[] = {
+    kindCase("xqdrv", "XQDRV", "1"),
+    kindCase("vrtarray", "VRTARRAY", "2"),
+    kindCase("ata", "ATA", "4"),
+    kindCase("unknown", "IDE", "0"),
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, RunTest, testing::ValuesIn(kKindCases), caseName);
+
 Case typeCase(std::string sName, std::vector<std::string> args, char cType) {
     return {
         .name = std::move(sName), .args = std::move(args), .table = tableText(63, 4096512, cType)};
@@ -351,6 +393,7 @@ const Case kTypeCases[] = {
     typeCase("digit_zero", {"-o", "0"}, '0'),
     typeCase("digit_nine", {"-o", "9"}, '9'),
     typeCase("letter_a", {"-o", "a"}, 'a'),
+    typeCase("letter_f", {"-o", "f"}, 'f'),
     typeCase("letter_upper_a", {"-o", "A"}, 'A'),
     typeCase("extended_e", {"-o", "E"}, 'E'),
     typeCase("linux_l", {"-o", "L"}, 'L'),
@@ -475,6 +518,8 @@ const Case kHandEditedCases[] = {
     notANumberCase("minus_sign", "-5", "-5"),
     notANumberCase("plus_sign", "+5", "+5"),
     notANumberCase("tab_and_escape", "20\t\x1b[2J", "20\\x09\\x1b[2J"),
+    notANumberCase("delete_and_high_byte", "2\x7f\xe9", "2\\x7f\\xe9"),
+    notANumberCase("backslash", "2\\x35", "2\\x5cx35"),
     {.name = "refused_text_at_level_4",
      .args = {"-deb4"},
      .settings = settingsFor("2000MB"),
@@ -815,14 +860,15 @@ TEST(OutputFiles, ReplacedFileKeepsOwnerAndGroup) {
     prepare(box, c);
     box.writeFile(TABLE, "old table\n", 0640);
     box.writeFile(SCRIPT, "old script\n", 0750);
-    ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 1234, 5678));
+    // One file of another owner, one of another group.
+    ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 1234, 0));
     ASSERT_EQ(0, chown(box.hostPath(SCRIPT).c_str(), 0, 4321));
     ASSERT_EQ(0, chmod(box.hostPath(SCRIPT).c_str(), 02750));
     Result result = runDravelin(box, c, false);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ(*c.table, box.file(TABLE).bytes);
     EXPECT_EQ(1234u, box.file(TABLE).owner);
-    EXPECT_EQ(5678u, box.file(TABLE).group);
+    EXPECT_EQ(0u, box.file(TABLE).group);
     EXPECT_EQ(0640u, box.file(TABLE).mode);
     EXPECT_EQ(0u, box.file(SCRIPT).owner);
     EXPECT_EQ(4321u, box.file(SCRIPT).group);
@@ -872,6 +918,25 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+}
+
+// Without a /dev/null to stand in for a closed stream (here an empty /dev)
+// the run does nothing and says why, where it still can.
+TEST(StandardStreams, ClosedStreamWithoutDevNullStopsTheRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n");
+    Result result =
+        runInShell(box, c, "mount -t tmpfs tmpfs /dev && LD_PRELOAD=\"$1\" exec \"$0\" -deb3 >&-");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "Error: dravelin could not open /dev/null for a closed standard stream: "
+        "No such file or directory\n",
+        result.err);
+    EXPECT_EQ("old table\n", box.file(TABLE).bytes);
+    EXPECT_FALSE(box.file(SCRIPT).exists);
 }
 
 // A reader of standard output that is gone before the first line must not
