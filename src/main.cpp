@@ -25,14 +25,8 @@
 const int LINE_LENGTH = 126;
 const int LINE_LNGTH2 = 46;
 
-int32_t nDebugState = 0;
-uint8_t ucSurfaces = 0;
-bool bIsATA = false;
-static int fd = -1;
-// The settings reader is held until the process ends and never destroyed:
-// its destructor would report a close.  "used" keeps the pointer stored,
-// where leak checkers see the reader held.
-__attribute__((used)) static DataFind* DFsize = nullptr;
+// The size of the run's path buffers, pSizeIn and pOutput.
+const size_t PATH_BUFFER = 32;
 
 const char* const DEVICE_FILE = "/dev/qvsd";
 const char* const OUTPUT_DIRECTORY = "/root/tovrel";
@@ -61,6 +55,18 @@ const long DEFAULT_BLOCKS = 4292902;
 const int64_t FALLBACK_BLOCKS = 204800;  // 100 MB, for a geometry that cannot be trusted
 const int64_t SECTORS_PER_MB = 2048;
 
+// The run state shared by the stages.
+int32_t nDebugState = 0;
+uint8_t ucSurfaces = 0;
+bool bIsATA = false;
+static int fd = -1;
+// The settings reader is held until the process ends and never destroyed:
+// its destructor would report a close.  "used" keeps the pointer stored,
+// where leak checkers see the reader held.
+__attribute__((used)) static DataFind* DFsize = nullptr;
+// The reason standard output first failed, reported by the closing line.
+static int nOutputError = 0;
+
 // Outside this file only the run's named entry points are seen (the usage
 // text, the controller kind, the size rule and the boot sector patch, which
 // the fuzzer calls).  Every other function is a piece of one stage, static,
@@ -81,9 +87,9 @@ static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, cha
 static std::string applyCommand(int32_t nSectorsPerTrack);
 static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown);
 static bool reportOutputFailure(const AtomicFile& out, const char* pPath);
-static bool writeTableFile(char (&pOutput)[32], int32_t nSectorsPerTrack, long lNumberOfBlocks,
+static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack, long lNumberOfBlocks,
                            char cOSID);
-static bool writeApplyScript(char (&pOutput)[32], int32_t nSectorsPerTrack);
+static bool writeApplyScript(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack);
 enum class BootImage { Read, Missing, Failed };
 static BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], size_t& nFileSize,
                                int& nDOS);
@@ -117,9 +123,6 @@ static bool prepareStandardStreams() {
     }
     return true;
 }
-
-// The reason standard output first failed, reported at the end of the run.
-static int nOutputError = 0;
 
 static void flushOutput() {
     if (fflush(stdout) != 0 && nOutputError == 0) {
@@ -427,15 +430,14 @@ static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
     return false;
 }
 
-static bool writeTableFile(char (&pOutput)[32], int32_t nSectorsPerTrack, long lNumberOfBlocks,
+// pOutput holds the table's path from the start of the run.
+static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack, long lNumberOfBlocks,
                            char cOSID) {
-    snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
     const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
     return writeOutput(pOutput, sTable, nDebugState > 0 ? sTable : std::string());
 }
 
-static bool writeApplyScript(char (&pOutput)[32], int32_t nSectorsPerTrack) {
-    memset(pOutput, 0, 24);
+static bool writeApplyScript(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack) {
     snprintf(pOutput, sizeof pOutput, "%s", SCRIPT_FILE);
     const std::string sCommand = applyCommand(nSectorsPerTrack);
     return writeOutput(pOutput, "#!/bin/bash \n\n" + sCommand,
@@ -574,8 +576,8 @@ static int finishRun(bool bFailed) {
 }
 
 int main(int argc, char** argv) {
-    char pSizeIn[32] = "/root/tovrel/bootpartition.xml";
-    char pOutput[32] = "/root/tovrel/dosboot.sfdisk";
+    char pSizeIn[PATH_BUFFER] = "/root/tovrel/bootpartition.xml";
+    char pOutput[PATH_BUFFER] = "/root/tovrel/dosboot.sfdisk";
     char tempLine[LINE_LENGTH + 2] = {};
     char tempLine2[LINE_LENGTH] = {};
     char cOSID = '6';

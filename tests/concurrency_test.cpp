@@ -52,15 +52,20 @@ std::string roundScript(bool bFuse) {
     return script.str();
 }
 
+// The device, and a settings file of 2000 MB and a boot sector in sDirectory.
+void prepareRun(Sandbox& box, const std::string& sDirectory) {
+    box.writeFile(DEVICE, "");
+    box.writeFile(sDirectory + "/bootpartition.xml", settingsFor("2000"));
+    box.writeFile(sDirectory + "/dosboot.b", bootSector());
+}
+
 void runRounds(bool bFuse) {
     Sandbox box;
     const std::string sDirectory = bFuse ? "root/backing" : "root/tovrel";
     if (bFuse) {
         box.makeDirectory(sDirectory);
     }
-    box.writeFile(DEVICE, "");
-    box.writeFile(sDirectory + "/bootpartition.xml", settingsFor("2000"));
-    box.writeFile(sDirectory + "/dosboot.b", bootSector());
+    prepareRun(box, sDirectory);
     const std::string sScript = roundScript(bFuse);
 
     for (int nRound = 1; nRound <= ROUNDS; ++nRound) {
@@ -125,9 +130,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
         Sandbox box;
-        box.writeFile(DEVICE, "");
-        box.writeFile(SETTINGS, settingsFor("2000"));
-        box.writeFile(BOOT, bootSector());
+        prepareRun(box, "root/tovrel");
         const std::string sScript =
             std::string(
                 "set -e\nmkfifo /root/held\n"
@@ -163,9 +166,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pLevel);
         Sandbox box;
-        box.writeFile(DEVICE, "");
-        box.writeFile(SETTINGS, settingsFor("2000"));
-        box.writeFile(BOOT, bootSector());
+        prepareRun(box, "root/tovrel");
         // The holder lets go once the lines are seen, or after ten seconds.
         const std::string sScript = std::string(
                                         "mkfifo /root/held\n"

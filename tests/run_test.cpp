@@ -567,6 +567,8 @@ const Case kSettingsCases[] = {
              box.writeFile("root/elsewhere.xml", settingsFor("2000"));
              box.makeSymlink(SETTINGS, "../elsewhere.xml");
          }},
+    // The key is "<megab", six characters: any line holding them counts.
+    {.name = "key_is_six_characters", .settings = "<megabit>2000</megabit>\n"},
     {.name = "only_first_key_line_counts",
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
     {.name = "refused_size_at_level_4",
