@@ -87,8 +87,8 @@ static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, cha
 static std::string applyCommand(int32_t nSectorsPerTrack);
 static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown);
 static bool reportOutputFailure(const AtomicFile& out, const char* pPath);
-static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack, long lNumberOfBlocks,
-                           char cOSID);
+static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack,
+                           long lNumberOfBlocks, char cOSID);
 static bool writeApplyScript(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack);
 enum class BootImage { Read, Missing, Failed };
 static BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], size_t& nFileSize,
@@ -431,8 +431,8 @@ static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
 }
 
 // pOutput holds the table's path from the start of the run.
-static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack, long lNumberOfBlocks,
-                           char cOSID) {
+static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack,
+                           long lNumberOfBlocks, char cOSID) {
     const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
     return writeOutput(pOutput, sTable, nDebugState > 0 ? sTable : std::string());
 }
