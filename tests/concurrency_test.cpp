@@ -136,12 +136,16 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                 "set -e\nmkfifo /root/held\n"
                 "flock /root/tovrel sh -c 'echo >/root/held; sleep 1; "
                 "echo released >>/root/order' &\n"
-                "read -r line </root/held\n"
-                "strace -f -qq -o /dev/null -e trace=flock ") +
-            (*c.pInjection != '\0' ? std::string("-e inject=") + c.pInjection : "") +
-            " \"$0\"\necho finished >>/root/order\nwait\n";
-        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
-                                runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+                "read -r line </root/held\n") +
+            (*c.pInjection != '\0'
+                 ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
+                       c.pInjection + " "
+                 : "") +
+            "\"$0\"\necho finished >>/root/order\nwait\n";
+        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        // A leak checker cannot work under strace; nothing else minds.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0";
+        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)}, env, 022, false);
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ("", result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
