@@ -475,6 +475,39 @@ TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     EXPECT_EQ(std::vector<std::string>{}, strayFiles(box));
 }
 
+// Standard output that fails more than once gives the first failure's
+// reason: here its reader is gone before the first line (EPIPE), and the
+// last line fails once more, with ENOSPC.
+TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
+#endif
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("strace");
+    // The closing line is the run's last write.
+    const std::vector<Call> calls = cleanRun();
+    size_t nWrites = 0;
+    for (const auto& call : calls) {
+        nWrites += call.name == "write";
+    }
+    ASSERT_GT(nWrites, 0u);
+
+    Sandbox box;
+    prepare(box);
+    const std::string sScript =
+        "mkfifo /root/ready\n"
+        "(read -r line </root/ready; strace -f -qq -o /dev/null -e trace=write "
+        "-e inject=write:error=ENOSPC:when=" +
+        std::to_string(nWrites) +
+        " \"$0\" -deb3 2>/root/err; echo $? >/root/status) | (exec 0<&-; echo >/root/ready)\n";
+    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
+                            runEnvironment(box, {}, kTypical), 022, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("1\n", box.file("root/status").bytes);
+    EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n",
+              box.file("root/err").bytes);
+}
+
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
 // image is patched in place and needs no room; the table and the script
 // keep their previous content.
