@@ -89,7 +89,8 @@ void readPipes(int nOut, int nErr, pid_t nChild, Result& result) {
     while (nOpen > 0) {
         int nReady = poll(polls, 2, RUN_TIMEOUT_MS);
         if (nReady == 0) {
-            kill(nChild, SIGKILL);
+            // The whole group: a run left in the background would spin on.
+            kill(-nChild, SIGKILL);
             result.err += "testbed: the run timed out\n";
             break;
         }
@@ -236,6 +237,9 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         throw systemError("fork");
     }
     if (nChild == 0) {
+        // A process group of its own, so that a run that hangs is killed
+        // with everything it started.
+        setpgid(0, 0);
         if (dup2(outPipe[1], 1) < 0 || dup2(bMerged ? outPipe[1] : errPipe[1], 2) < 0) {
             childFail("dup2");
         }
@@ -280,6 +284,7 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         execvp(args[0], args.data());
         childFail(args[0]);
     }
+    (void)setpgid(nChild, nChild);  // whichever of the two comes first; the other fails
     close(outPipe[1]);
     if (!bMerged) {
         close(errPipe[1]);
