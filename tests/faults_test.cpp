@@ -508,6 +508,29 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
               box.file("root/err").bytes);
 }
 
+// A symlinked output whose link cannot be read is not replaced by a file of
+// its own: the run fails at the open and the link stays as it was.
+TEST(FailedSteps, LinkThatCannotBeReadStays) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
+#endif
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("strace");
+    Sandbox box;
+    prepare(box);
+    box.writeFile("root/real-table", OLD_TABLE);
+    box.removeAll(TABLE);
+    box.makeSymlink(TABLE, "../real-table");
+    Result result =
+        traced(box, "?readlink,?readlinkat", {"?readlink,?readlinkat:error=EIO:when=1"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
+              result.err);
+    EXPECT_TRUE(box.file(TABLE).isSymlink);
+    EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
+    expectOnly(box, {});
+}
+
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
 // image is patched in place and needs no room; the table and the script
 // keep their previous content.
