@@ -17,6 +17,23 @@
 using namespace testbed;
 using namespace fixtures;
 
+// Faults are injected with strace into a run in the test bed; under a
+// sanitizer the runtime makes calls of its own that would take them.
+#if defined(__SANITIZE_ADDRESS__)
+const bool UNDER_SANITIZER = true;
+#else
+const bool UNDER_SANITIZER = false;
+#endif
+#define SKIP_WITHOUT_FAULT_INJECTION()                                                      \
+    do {                                                                                    \
+        if (UNDER_SANITIZER) {                                                              \
+            GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take " \
+                            "the faults";                                                   \
+        }                                                                                   \
+        SKIP_WITHOUT_NAMESPACE();                                                           \
+        SKIP_WITHOUT_COMMAND("strace");                                                     \
+    } while (0)
+
 namespace {
 
 const Geometry kTypical{255, 63, 1000, 0};
@@ -255,13 +272,7 @@ void expectKilledRun(Sandbox& box, const Result& result) {
 
 class FaultTest : public testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
-#endif
-        SKIP_WITHOUT_NAMESPACE();
-        SKIP_WITHOUT_COMMAND("strace");
-    }
+    void SetUp() override { SKIP_WITHOUT_FAULT_INJECTION(); }
 };
 
 TEST_P(FaultTest, EveryCallFailsInTurn) {
@@ -328,11 +339,7 @@ size_t findCall(const std::vector<Call>& calls, size_t nFrom, const std::string&
 // the temporary file is written, synced and closed, then renamed, then the
 // directory is synced; the boot sector is written, synced and closed.
 TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own";
-#endif
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("strace");
+    SKIP_WITHOUT_FAULT_INJECTION();
     const std::vector<Call> calls = cleanRun();
     const size_t nEnd = calls.size();
     for (const std::string sTemp :
@@ -364,11 +371,7 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
 // The message of each failed step names the step, the output and the
 // reason, and fails the run; the others are still written.
 TEST(FailedSteps, SayWhatFailed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
-#endif
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("strace");
+    SKIP_WITHOUT_FAULT_INJECTION();
     const std::string sTable = "/root/tovrel/.dosboot.sfdisk.tmp>";
     const std::string sScript = "/root/tovrel/.sfdisk.sh.tmp>";
     const std::string sBoot = "/root/tovrel/dosboot.b>";
@@ -442,11 +445,7 @@ TEST(FailedSteps, SayWhatFailed) {
 // A temporary file that cannot be removed after a failed replace is named,
 // the run fails, and the next run clears it.
 TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
-#endif
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("strace");
+    SKIP_WITHOUT_FAULT_INJECTION();
     const std::vector<Call> calls = cleanRun();
     // The table's rename fails; then the clean-up's unlink, the run's second
     // (its first clears a stale temporary file), fails as well.
@@ -479,11 +478,7 @@ TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
 // reason: here its reader is gone before the first line (EPIPE), and the
 // last line fails once more, with ENOSPC.
 TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
-#endif
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("strace");
+    SKIP_WITHOUT_FAULT_INJECTION();
     // The closing line is the run's last write.
     const std::vector<Call> calls = cleanRun();
     size_t nWrites = 0;
@@ -511,11 +506,7 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
 // A symlinked output whose link cannot be read is not replaced by a file of
 // its own: the run fails at the open and the link stays as it was.
 TEST(FailedSteps, LinkThatCannotBeReadStays) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take the faults";
-#endif
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("strace");
+    SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
     prepare(box);
     box.writeFile("root/real-table", OLD_TABLE);

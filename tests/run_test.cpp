@@ -258,19 +258,6 @@ const Case kLevelCases[] = {
           {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_0_"),
            O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
      .bootAfter = patched(bootSector(9, 0, 0, 32), 63, 255)},
-    {.name = "level_5_scsi",
-     .args = {"-deb5"},
-     .env = {{"QVPRIMARY", "SCSI"}},
-     .transcript = join(
-         {kHeader,
-          {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
-           O("#    getPrimaryBootType <address> "), O("#   ,__SCSI__, "), O("#    __3__SCSI  "),
-           O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
-          outLines(tableText(63, 4096512, '6')),
-          outLines(commandText(63)),
-          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
-           O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-           O("###     return Exit Success     ###")}})},
     // The empty type's own line comes from level 15 on.
     {.name = "level_14_empty_type",
      .args = {"-debE", "-o", ""},
@@ -373,9 +360,8 @@ Case kindCase(std::string sName, const char* pValue, const char* pCode) {
 }
 
 const Case kKindCases[] = {
-    kindCase("xqdrv", "XQDRV", "1"),
-    kindCase("vrtarray", "VRTARRAY", "2"),
-    kindCase("ata", "ATA", "4"),
+    kindCase("xqdrv", "XQDRV", "1"),       kindCase("scsi", "SCSI", "3"),
+    kindCase("vrtarray", "VRTARRAY", "2"), kindCase("ata", "ATA", "4"),
     kindCase("unknown", "IDE", "0"),
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, RunTest, testing::ValuesIn(kKindCases), caseName);
@@ -501,6 +487,21 @@ Case settingsCase(std::string sName, std::optional<std::string> settings,
             .table = tableText(63, 4292902, '6')};
 }
 
+// A size refused at level 4: the number read, the refusal, the default size.
+Case refusedAtLevel4(std::string sName, std::string sValue, const std::string& sRead,
+                     const std::string& sError) {
+    Case c = settingsCase(
+        std::move(sName), settingsFor(sValue),
+        join({kHeader,
+              {O("#  .... cOSID = 6  "), O("#    The interger value is " + sRead + "."), E(sError)},
+              outLines(tableText(63, 4292902, '6')),
+              outLines(commandText(63)),
+              {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
+               O("###     return Exit Success     ###")}}));
+    c.args = {"-deb4"};
+    return c;
+}
+
 Case notANumberCase(std::string sName, std::string sValue, std::string sShown) {
     return settingsCase(std::move(sName), settingsFor(sValue),
                         {E("Error: dravelin the partition size \"" + sShown +
@@ -520,19 +521,9 @@ const Case kHandEditedCases[] = {
     notANumberCase("tab_and_escape", "20\t\x1b[2J", "20\\x09\\x1b[2J"),
     notANumberCase("delete_and_high_byte", "2\x7f\xe9", "2\\x7f\\xe9"),
     notANumberCase("backslash", "2\\x35", "2\\x5cx35"),
-    {.name = "refused_text_at_level_4",
-     .args = {"-deb4"},
-     .settings = settingsFor("2000MB"),
-     .transcript =
-         join({kHeader,
-               {O("#  .... cOSID = 6  "), O("#    The interger value is 200308."),
-                E("Error: dravelin the partition size \"2000MB\" in "
-                  "/root/tovrel/bootpartition.xml is not a whole number")},
-               outLines(tableText(63, 4292902, '6')),
-               outLines(commandText(63)),
-               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                O("###     return Exit Success     ###")}}),
-     .table = tableText(63, 4292902, '6')},
+    refusedAtLevel4("refused_text_at_level_4", "2000MB", "200308",
+                    "Error: dravelin the partition size \"2000MB\" in "
+                    "/root/tovrel/bootpartition.xml is not a whole number"),
 };
 INSTANTIATE_TEST_SUITE_P(HandEdited, RunTest, testing::ValuesIn(kHandEditedCases), caseName);
 
@@ -571,19 +562,9 @@ const Case kSettingsCases[] = {
     {.name = "key_is_six_characters", .settings = "<megabit>2000</megabit>\n"},
     {.name = "only_first_key_line_counts",
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
-    {.name = "refused_size_at_level_4",
-     .args = {"-deb4"},
-     .settings = settingsFor("0"),
-     .transcript =
-         join({kHeader,
-               {O("#  .... cOSID = 6  "), O("#    The interger value is 0."),
-                E("Error: dravelin the partition size 0 MB in "
-                  "/root/tovrel/bootpartition.xml is out of range")},
-               outLines(tableText(63, 4292902, '6')),
-               outLines(commandText(63)),
-               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-                O("###     return Exit Success     ###")}}),
-     .table = tableText(63, 4292902, '6')},
+    refusedAtLevel4("refused_size_at_level_4", "0", "0",
+                    "Error: dravelin the partition size 0 MB in "
+                    "/root/tovrel/bootpartition.xml is out of range"),
 };
 INSTANTIATE_TEST_SUITE_P(Settings, RunTest, testing::ValuesIn(kSettingsCases), caseName);
 
