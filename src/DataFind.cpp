@@ -80,23 +80,42 @@ void DataFind::searchFile(const char* pDataString, char* pOutputString) {
         clearOutput(pOutputString);
         return;
     }
+    bLineCut = false;
     while (fgets(pLine, LINE_LENGTH, fpFile) != nullptr) {
         if (strSearch(pDataString, pLine) == 1) {
             size_t nLength = strcspn(pLine, "\n\r");
             memcpy(pOutputString, pLine, nLength);
             pOutputString[nLength] = '\0';
+            if (pLine[nLength] == '\0') {
+                // A piece without a line end: the line goes on unless the
+                // file ends here or the next character ends it.
+                int nNext = getc(fpFile);
+                bLineCut = nNext != EOF && nNext != '\n' && nNext != '\r';
+                if (nNext != EOF) {
+                    ungetc(nNext, fpFile);
+                } else if (reportReadError()) {
+                    bLineCut = true;
+                }
+            }
             return;
         }
         memset(pLine, 0, sizeof pLine);
     }
-    // An unreadable file would otherwise look like one without the key.
-    if (ferror(fpFile)) {
-        std::cerr << "searchFile: Error The file could not be read: " << strerror(errno)
-                  << std::endl;
-    }
+    reportReadError();
     clearOutput(pOutputString);
     std::cout.flush();
     std::cerr.flush();
+}
+
+// Says so when the last read of the file failed.
+bool DataFind::reportReadError() {
+    if (!ferror(fpFile)) {
+        return false;
+    }
+    const int nError = errno;
+    std::cerr << "searchFile: Error The file could not be read: " << strerror(nError) << std::endl;
+    bReadFailed = true;
+    return true;
 }
 
 int DataFind::strSearch(const char* pString1, const char* pString2) {

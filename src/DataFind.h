@@ -36,11 +36,21 @@ public:
     // Clamps at the limits of a 32-bit signed integer.
     int32_t getDecimalValue(const char* pString1);
 
+    // Whether a read of the file failed: a file that could not be read
+    // would otherwise look like one without the key.
+    bool readFailed() const { return bReadFailed; }
+    // Whether the last line handed back ends where the line read stopped,
+    // before the line's own end: its text runs on in the next piece.
+    bool lineWasCut() const { return bLineCut; }
+
 private:
     void closeFile();
+    bool reportReadError();
 
     bool bFileLoaded = false;
     FILE* fpFile = nullptr;
+    bool bReadFailed = false;
+    bool bLineCut = false;
 };
 
 #endif

@@ -5,18 +5,21 @@
 // in sfdisk's input format with a bash script that applies it, and patches
 // the geometry fields of the DOS boot sector image.  It never writes the disk.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "DataFind.h"
@@ -54,6 +57,7 @@ const size_t BOOT_IMAGE_MAX = 530;
 const long DEFAULT_BLOCKS = 4292902;
 const int64_t FALLBACK_BLOCKS = 204800;  // 100 MB, for a geometry that cannot be trusted
 const int64_t SECTORS_PER_MB = 2048;
+const int64_t SECTOR_BYTES = 512;
 
 // The run state shared by the stages.
 int32_t nDebugState = 0;
@@ -75,14 +79,20 @@ static bool prepareStandardStreams();
 static void readDebugLevel(int argc, char** argv);
 static bool isTypeOption(const char* pArg);
 static bool isAcceptedType(char cType);
+static bool isTypeArgument(const char* pArg);
 static void readCommandLine(int argc, char** argv, char& cOSID);
 static int open_crom();
-static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack);
+static bool readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
+                             int64_t& lDiskSectors);
+static int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors);
 static bool isWholeNumber(const char* pText);
+static bool valueRunsToLineEnd(const char* tempLine);
 static std::string shownText(const char* pText);
-static void readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
+static bool readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
                               const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                              int32_t& nPartitionSizeMB, long& lNumberOfBlocks);
+                              int64_t lDiskSectors, int32_t& nPartitionSizeMB,
+                              long& lNumberOfBlocks);
+static bool partitionFits(int32_t nSectorsPerTrack, long lNumberOfBlocks, int64_t lDiskSectors);
 static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID);
 static std::string applyCommand(int32_t nSectorsPerTrack);
 static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown);
@@ -103,8 +113,9 @@ __attribute__((format(printf, 1, 2))) static void errorLine(const char* pFormat,
 
 // A closed standard descriptor would be handed to the next open, and a
 // message meant for the terminal would land on the disk or in an output
-// file.  A reader of standard output that goes away must not kill the run
-// halfway through its outputs: the failed write is reported at the end.
+// file.  A reader of standard output that goes away, or a file size limit,
+// must not kill the run halfway through its outputs: the failed write is
+// reported instead.
 static bool prepareStandardStreams() {
     for (int nStream = 0; nStream <= 2; ++nStream) {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
@@ -117,8 +128,8 @@ static bool prepareStandardStreams() {
             return false;
         }
     }
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        errorLine("Error: dravelin could not ignore SIGPIPE: %s", strerror(errno));
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        errorLine("Error: dravelin could not ignore SIGPIPE and SIGXFSZ: %s", strerror(errno));
         return false;
     }
     return true;
@@ -179,6 +190,12 @@ static bool isAcceptedType(char cType) {
            (cType >= 'A' && cType <= 'F') || cType == 'L' || cType == 'S' || cType == 'X';
 }
 
+// A type is one character: of "0c" or "83" only the first would reach the
+// table, another type than the one meant.  The empty argument counts.
+static bool isTypeArgument(const char* pArg) {
+    return isAcceptedType(pArg[0]) && (pArg[0] == '\0' || pArg[1] == '\0');
+}
+
 static void readCommandLine(int argc, char** argv, char& cOSID) {
     readDebugLevel(argc, argv);
     if (nDebugState > 0) {
@@ -189,9 +206,9 @@ static void readCommandLine(int argc, char** argv, char& cOSID) {
         printf("### DEBUG MODE:   %d  ###\n", nDebugState);
     }
 
-    if (argc == 3 && isTypeOption(argv[1]) && isAcceptedType(argv[2][0])) {
+    if (argc == 3 && isTypeOption(argv[1]) && isTypeArgument(argv[2])) {
         cOSID = argv[2][0];
-    } else if (argc == 4 && isTypeOption(argv[2]) && isAcceptedType(argv[3][0])) {
+    } else if (argc == 4 && isTypeOption(argv[2]) && isTypeArgument(argv[3])) {
         cOSID = argv[3][0];
         if (nDebugState > 14) {
             printf("#  .. cOSID = %c  \n", cOSID);
@@ -269,16 +286,29 @@ static int open_crom() {
     return fd == -1 ? -1 : 0;
 }
 
-static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
+// Returns false when the device is there but cannot be opened: a missing
+// node is the one quiet case.  lDiskSectors is the device's size, or -1
+// when the device does not tell it.
+static bool readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
+                             int64_t& lDiskSectors) {
     if (fd == -1 && open_crom() == -1) {
+        const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
-        return;
+        if (nOpenError == ENOENT) {
+            return true;
+        }
+        errorLine("Error: dravelin could not open %s: %s", DEVICE_FILE, strerror(nOpenError));
+        return false;
     }
     hdparams = hd_geometry{};
     // The kernel refuses the request for a node that is not a disk; the
     // record then stays zero and so does every value taken from it.
     if (ioctl(fd, HDIO_GETGEO, &hdparams) == -1) {
         hdparams = hd_geometry{};
+    }
+    uint64_t nBytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &nBytes) == 0) {
+        lDiskSectors = static_cast<int64_t>(nBytes / SECTOR_BYTES);
     }
     if (nDebugState > 14) {
         const std::string sDashes(54, '-');
@@ -290,6 +320,19 @@ static void readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack) {
     }
     nSectorsPerTrack = hdparams.sectors;
     ucSurfaces = hdparams.heads;
+    return true;
+}
+
+// Drivers without a geometry of their own (NVMe, virtio, mmc) make one up
+// and keep its cylinder count in 16 bits, which wraps on the usual disk
+// sizes: a 64 GiB disk reports 0 cylinders.  The device's size tells the
+// true count.
+static int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors) {
+    const int64_t lTrackSectors = static_cast<int64_t>(hdparams.heads) * hdparams.sectors;
+    if (lDiskSectors < 0 || lTrackSectors == 0) {
+        return hdparams.cylinders;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(lDiskSectors / lTrackSectors, INT32_MAX));
 }
 
 // ---- Partition size -----------------------------------------------------
@@ -326,6 +369,13 @@ static bool isWholeNumber(const char* pText) {
     return true;
 }
 
+// Whether the value taken from the line runs on to the line's end: it
+// starts after the line's first '<' and ends at the next one.
+static bool valueRunsToLineEnd(const char* tempLine) {
+    const char* pTag = strchr(tempLine, '<');
+    return pTag != nullptr && strchr(pTag + 1, '<') == nullptr;
+}
+
 // The text as written, with bytes that a terminal would act on escaped.
 static std::string shownText(const char* pText) {
     std::string sShown;
@@ -342,12 +392,15 @@ static std::string shownText(const char* pText) {
     return sShown;
 }
 
-static void readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
+// Returns false when the settings file could not be read: the default size
+// then stands for a size that may well be in the file.
+static bool readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
                               const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                              int32_t& nPartitionSizeMB, long& lNumberOfBlocks) {
+                              int64_t lDiskSectors, int32_t& nPartitionSizeMB,
+                              long& lNumberOfBlocks) {
     if (!reader.getTagValue(tempLine, tempLine2)) {
         errorLine("Error: dravelin could not find data in file %s", SETTINGS_FILE);
-        return;
+        return !reader.readFailed();
     }
     if (nDebugState > 14) {
         printf("# The value parsed is %s.\n", tempLine2);
@@ -357,27 +410,51 @@ static void readPartitionSize(DataFind& reader, const char* tempLine, char* temp
         printf("#    The interger value is %d.\n", nPartitionSizeMB);
         flushOutput();
     }
+    // The reader takes a long line in pieces: "2000" across a piece's end
+    // would be read as "20".
+    if (reader.lineWasCut() && valueRunsToLineEnd(tempLine)) {
+        errorLine(
+            "Error: dravelin the partition size \"%s\" in %s is cut off: its line is "
+            "longer than 79 characters",
+            shownText(tempLine2).c_str(), SETTINGS_FILE);
+        return !reader.readFailed();
+    }
     if (!isWholeNumber(tempLine2)) {
         errorLine("Error: dravelin the partition size \"%s\" in %s is not a whole number",
                   shownText(tempLine2).c_str(), SETTINGS_FILE);
-        return;
+        return true;
     }
     int64_t lBlocks = 0;
     if (nPartitionSizeMB > 0) {
-        lBlocks =
-            CylinderBoundry(hdparams.heads, nSectorsPerTrack, hdparams.cylinders, nPartitionSizeMB);
+        lBlocks = CylinderBoundry(hdparams.heads, nSectorsPerTrack,
+                                  diskCylinders(hdparams, lDiskSectors), nPartitionSizeMB);
     }
     // sfdisk and the table take 32-bit sector counts.
     if (lBlocks <= 0 || lBlocks > INT32_MAX) {
-        errorLine("Error: dravelin the partition size %d MB in %s is out of range",
-                  nPartitionSizeMB, SETTINGS_FILE);
-        return;
+        errorLine("Error: dravelin the partition size %s MB in %s is out of range",
+                  shownText(tempLine2).c_str(), SETTINGS_FILE);
+        return true;
     }
     lNumberOfBlocks = static_cast<long>(lBlocks);
     if (nDebugState > 3) {
         printf("#    The number of blocks is %ld.\n", lNumberOfBlocks);
         flushOutput();
     }
+    return true;
+}
+
+// The old sfdisk that the script calls writes a table that runs past the
+// disk's end when it is forced to.
+static bool partitionFits(int32_t nSectorsPerTrack, long lNumberOfBlocks, int64_t lDiskSectors) {
+    const int64_t lEnd = static_cast<int64_t>(nSectorsPerTrack) + lNumberOfBlocks;
+    if (lDiskSectors < 0 || lEnd <= lDiskSectors) {
+        return true;
+    }
+    errorLine(
+        "Error: dravelin the partition of %ld sectors from sector %d does not fit on %s "
+        "of %" PRId64 " sectors",
+        lNumberOfBlocks, nSectorsPerTrack, DEVICE_FILE, lDiskSectors);
+    return false;
 }
 
 // ---- Partition table and apply script -----------------------------------
@@ -553,9 +630,10 @@ bool putDosSectorValues(int32_t nSectorsPerTrack) {
 
 // Standard output is checked last, as any careful tool does before it exits.
 static int finishRun(bool bFailed) {
-    // Diagnostics already lost fail the run, and the closing line says so.
+    // Diagnostics and error lines already lost fail the run, and the
+    // closing line says so.
     flushOutput();
-    if (ferror(stdout) != 0) {
+    if (ferror(stdout) != 0 || ferror(stderr) != 0 || std::cerr.fail()) {
         bFailed = true;
     }
     if (nDebugState > 2) {
@@ -587,6 +665,7 @@ int main(int argc, char** argv) {
     int32_t nPartitionSizeMB = 10;
     long lNumberOfBlocks = DEFAULT_BLOCKS;
     hd_geometry hdparams = {};
+    int64_t lDiskSectors = -1;
     bool bFailed = false;
 
     if (!prepareStandardStreams()) {
@@ -598,13 +677,21 @@ int main(int argc, char** argv) {
     nBootType = getPrimaryBootType();
     (void)nBootType;  // kept for the diagnostic lines only
 
-    readDiskGeometry(hdparams, nSectorsPerTrack);
+    if (!readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors)) {
+        bFailed = true;
+    }
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
     pID[6] = '\0';  // the key is "<megab": any line holding it matches
     DFsize = new DataFind(pSizeIn, pID, tempLine);
-    readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, nPartitionSizeMB,
-                      lNumberOfBlocks);
+    if (!readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, lDiskSectors,
+                           nPartitionSizeMB, lNumberOfBlocks)) {
+        bFailed = true;
+    }
+    // Nothing is written for a partition that the disk cannot hold.
+    if (!partitionFits(nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
+        return finishRun(true);
+    }
 
     // The three outputs always come from one run: another run waits here
     // until this one has ended.
@@ -617,8 +704,9 @@ int main(int argc, char** argv) {
         bFailed = true;
     }
 
-    if (nSectorsPerTrack >= MIN_PATCH_SECTORS && nSectorsPerTrack <= MAX_PATCH_SECTORS &&
-        !putDosSectorValues(nSectorsPerTrack)) {
+    // Only a geometry that the disk reported goes into the boot sector.
+    if (fd != -1 && nSectorsPerTrack >= MIN_PATCH_SECTORS &&
+        nSectorsPerTrack <= MAX_PATCH_SECTORS && !putDosSectorValues(nSectorsPerTrack)) {
         bFailed = true;
     }
 

@@ -186,9 +186,10 @@ Expected expectedFor(const Result& result) {
     bool bNoGeometry = result.err.find("from LD_PRELOAD cannot be preloaded") != std::string::npos;
     long nStart = bNoDevice ? 32 : bNoGeometry ? 0 : 63;
     long nSize = bNoSettings ? 4292902 : nStart == 63 ? 4096512 : 204800;
+    // The boot sector takes only a geometry that the disk reported.
     std::string sBoot = bootSector();
-    if (nStart != 0) {
-        sBoot = patched(sBoot, static_cast<uint32_t>(nStart), nStart == 32 ? 0 : 255);
+    if (nStart == 63) {
+        sBoot = patched(sBoot, 63, 255);
     }
     return {tableText(nStart, nSize, '6'), scriptText(nStart), sBoot};
 }
@@ -414,6 +415,13 @@ TEST(FailedSteps, SayWhatFailed) {
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"close", sBoot, "error=EIO",
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+        // A settings file that cannot be read is no file without a size.
+        {"read", "/root/tovrel/bootpartition.xml>", "error=EIO",
+         "searchFile: Error The file could not be read: Input/output error\n"
+         "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n"},
+        // Only a missing device is no failure.
+        {"openat", "/dev/qvsd", "error=EBUSY",
+         "Error: dravelin could not open /dev/qvsd: Device or resource busy\n"},
         // Standard output that fails after its first line gives that
         // failure's reason, not an older one.
         {"write", "(1<", "error=EIO", "Error: dravelin could not write to standard output" + sEio,

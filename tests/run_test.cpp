@@ -4,8 +4,10 @@
 // in order, on which stream, its exit status and the three files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -191,7 +193,7 @@ const Case kRunCases[] = {
      .transcript = join({{O("Open of /dev/qvsd failed ")}, kNoSettings}),
      .table = tableText(32, 4292902, '6'),
      .script = scriptText(32),
-     .bootAfter = patched(bootSector(), 32, 0)},
+     .bootAfter = bootSector()},
     {.name = "nothing_available_on_ata",
      .env = {{"QVPRIMARY", "ATA"}},
      .geometry = std::nullopt,
@@ -200,7 +202,7 @@ const Case kRunCases[] = {
      .transcript = join({{O("Open of /dev/qvsd failed ")}, kNoSettings}),
      .table = tableText(32, 4292902, '6'),
      .script = scriptText(32),
-     .bootAfter = patched(bootSector(), 32, 255)},
+     .bootAfter = bootSector()},
     {.name = "geometry_refused",
      .geometry = std::nullopt,
      .table = tableText(0, 204800, '6'),
@@ -212,7 +214,7 @@ const Case kRunCases[] = {
      .transcript = {O("Open of /dev/qvsd failed ")},
      .table = tableText(32, 204800, '6'),
      .script = scriptText(32),
-     .bootAfter = patched(bootSector(), 32, 0)},
+     .bootAfter = bootSector()},
 };
 INSTANTIATE_TEST_SUITE_P(Runs, RunTest, testing::ValuesIn(kRunCases), caseName);
 
@@ -312,11 +314,10 @@ const Case kLevelCases[] = {
            O("#    The interger value is 2000."), O("#    The number of blocks is 204800.")},
           outLines(tableText(32, 204800, '6')),
           outLines(commandText(32)),
-          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
-           O("##   SPT:_32_    HDS:_0_    HID:_32_"), O("###     return Exit Success     ###")}}),
+          {O("###     return Exit Success     ###")}}),
      .table = tableText(32, 204800, '6'),
      .script = scriptText(32),
-     .bootAfter = patched(bootSector(), 32, 0)},
+     .bootAfter = bootSector()},
     {.name = "level_15_empty_type",
      .args = {"-debF", "-o", ""},
      .geometry = std::nullopt,
@@ -331,9 +332,7 @@ const Case kLevelCases[] = {
                          kNoSettings,
                          outLines(tableText(32, 4292902, '6')),
                          outLines(commandText(32)),
-                         {O("# dravelin: putDosSectorValues"),
-                          E("# dravelin: Unable to open /root/tovrel/dosboot.b"),
-                          O("###     return Exit Success     ###")}}),
+                         {O("###     return Exit Success     ###")}}),
      .table = tableText(32, 4292902, '6'),
      .script = scriptText(32),
      .bootAfter = std::nullopt},
@@ -406,6 +405,12 @@ const Case kTypeCases[] = {
     typeCase("option_too_short", {"o", "c"}, '6'),
     typeCase("three_without_option", {"-o", "7", "x"}, '6'),
     typeCase("four_arguments", {"-o", "b", "c", "d"}, '6'),
+    // A type is one character: FAT32 LBA written as 0c is no type 0.
+    typeCase("two_digits_0c", {"-o", "0c"}, '6'),
+    typeCase("two_digits_83", {"-o", "83"}, '6'),
+    typeCase("two_letters_ef", {"-o", "ef"}, '6'),
+    typeCase("two_letters_bb", {"-o", "bb"}, '6'),
+    typeCase("two_characters_second_of_three", {"-deb0", "-o", "0c"}, '6'),
 };
 INSTANTIATE_TEST_SUITE_P(Types, RunTest, testing::ValuesIn(kTypeCases), caseName);
 
@@ -444,9 +449,10 @@ Case sizeCase(std::string sName, Geometry geometry, std::string sValue, long nBl
     return c;
 }
 
-Case refusedSizeCase(std::string sName, Geometry geometry, std::string sValue, long nMegabytes) {
-    Case c = sizeCase(std::move(sName), geometry, std::move(sValue), 4292902);
-    c.transcript = {E("Error: dravelin the partition size " + std::to_string(nMegabytes) +
+// The refusal names the size as the file gives it.
+Case refusedSizeCase(std::string sName, Geometry geometry, const std::string& sValue) {
+    Case c = sizeCase(std::move(sName), geometry, sValue, 4292902);
+    c.transcript = {E("Error: dravelin the partition size " + sValue +
                       " MB in /root/tovrel/bootpartition.xml is out of range")};
     return c;
 }
@@ -469,15 +475,230 @@ const Case kSizeCases[] = {
     sizeCase("sectors_128", {255, 128, 1000, 0}, "2000", 4096000),
     sizeCase("sectors_129", {255, 129, 1000, 0}, "2000", 4128000),
     sizeCase("largest_that_fits", {255, 32, 1000, 0}, "1048572", 2147475456),
-    refusedSizeCase("rounding_past_the_limit", {255, 32, 1000, 0}, "1048573", 1048573),
-    refusedSizeCase("raw_past_the_limit", kTypical, "1048576", 1048576),
-    refusedSizeCase("zero", kTypical, "0", 0),
-    refusedSizeCase("clamped", kTypical, "99999999999", 2147483647),
+    refusedSizeCase("rounding_past_the_limit", {255, 32, 1000, 0}, "1048573"),
+    refusedSizeCase("raw_past_the_limit", kTypical, "1048576"),
+    refusedSizeCase("zero", kTypical, "0"),
+    refusedSizeCase("zeros", kTypical, "000"),
+    refusedSizeCase("clamped", kTypical, "99999999999"),
     // Past 32 bits on every target, however wide its long.
-    refusedSizeCase("three_million_mb", kTypical, "3000000", 3000000),
-    refusedSizeCase("two_million_100_thousand_mb", kTypical, "2100000", 2100000),
+    refusedSizeCase("three_million_mb", kTypical, "3000000"),
+    refusedSizeCase("two_million_100_thousand_mb", kTypical, "2100000"),
 };
 INSTANTIATE_TEST_SUITE_P(Sizes, RunTest, testing::ValuesIn(kSizeCases), caseName);
+
+const std::string OLD_TABLE = "old table\n";
+const std::string OLD_SCRIPT = "old script\n";
+
+void writeOldOutputs(Sandbox& box) {
+    box.writeFile(TABLE, OLD_TABLE);
+    box.writeFile(SCRIPT, OLD_SCRIPT);
+}
+
+std::string doesNotFit(long nBlocks, long nStart, unsigned long long nDiskSectors) {
+    return "Error: dravelin the partition of " + std::to_string(nBlocks) + " sectors from sector " +
+           std::to_string(nStart) + " does not fit on /dev/qvsd of " +
+           std::to_string(nDiskSectors) + " sectors";
+}
+
+// A disk of known size: the partition planned on it, or the refusal of one
+// that ends past its last sector, with the earlier outputs kept and the
+// image untouched.
+Case diskCase(std::string sName, Geometry geometry, const std::string& sMegabytes, long nStart,
+              unsigned nHeads, long nBlocks, bool bFits) {
+    Case c = sizeCase(std::move(sName), geometry, sMegabytes, nBlocks);
+    c.setup = writeOldOutputs;
+    c.table = tableText(nStart, nBlocks, '6');
+    c.script = scriptText(nStart);
+    c.bootAfter = patched(bootSector(), static_cast<uint32_t>(nStart), nHeads);
+    if (!bFits) {
+        c.transcript = {E(doesNotFit(nBlocks, nStart, geometry.diskSectors))};
+        c.status = 1;
+        c.table = OLD_TABLE;
+        c.script = OLD_SCRIPT;
+        c.bootAfter = bootSector();
+    }
+    return c;
+}
+
+// The geometries that the kernel's drivers make up, and the size each
+// partition gets on them.  nvme, virtio and mmc keep the cylinder count in
+// 16 bits, which wraps to 0 on 64 GiB, 128 GiB and 1 TiB (and on 8 GiB for
+// mmc); the device's size gives the true count.  sd clamps at 65535.
+struct DriverRow {
+    const char* pDriver;
+    const char* pDisk;
+    unsigned long long nDiskSectors;
+    int nMegabytes;
+    long nSectorsPerTrack;  // also the start of the partition
+    unsigned nHeads;
+    long nBlocks;
+    bool bFits;
+};
+
+const DriverRow kDriverRows[] = {
+    {"sd", "8gib", 16777216, 100, 32, 64, 205920, true},
+    {"sd", "8gib", 16777216, 2000, 32, 64, 4097600, true},
+    {"sd", "8gib", 16777216, 100000, 32, 64, 204800960, false},
+    {"sd", "64gib", 134217728, 100, 63, 255, 209664, true},
+    {"sd", "64gib", 134217728, 2000, 63, 255, 4096512, true},
+    {"sd", "64gib", 134217728, 100000, 63, 255, 204809472, false},
+    {"sd", "128gib", 268435456, 100, 63, 255, 209664, true},
+    {"sd", "128gib", 268435456, 2000, 63, 255, 4096512, true},
+    {"sd", "128gib", 268435456, 100000, 63, 255, 204809472, true},
+    {"sd", "500gb", 976562500, 100, 63, 255, 209664, true},
+    {"sd", "500gb", 976562500, 2000, 63, 255, 4096512, true},
+    {"sd", "500gb", 976562500, 100000, 63, 255, 204809472, true},
+    {"sd", "1tib", 2147483648, 100, 63, 255, 209664, true},
+    {"sd", "1tib", 2147483648, 2000, 63, 255, 4096512, true},
+    {"sd", "1tib", 2147483648, 100000, 63, 255, 204809472, true},
+    {"nvme", "8gib", 16777216, 100, 32, 64, 205920, true},
+    {"nvme", "8gib", 16777216, 2000, 32, 64, 4097600, true},
+    {"nvme", "8gib", 16777216, 100000, 32, 64, 204800960, false},
+    {"nvme", "64gib", 134217728, 100, 32, 64, 205920, true},
+    {"nvme", "64gib", 134217728, 2000, 32, 64, 4097600, true},
+    {"nvme", "64gib", 134217728, 100000, 32, 64, 204800960, false},
+    {"nvme", "128gib", 268435456, 100, 32, 64, 205920, true},
+    {"nvme", "128gib", 268435456, 2000, 32, 64, 4097600, true},
+    {"nvme", "128gib", 268435456, 100000, 32, 64, 204800960, true},
+    {"nvme", "500gb", 976562500, 100, 32, 64, 205920, true},
+    {"nvme", "500gb", 976562500, 2000, 32, 64, 4097600, true},
+    {"nvme", "500gb", 976562500, 100000, 32, 64, 204800960, true},
+    {"nvme", "1tib", 2147483648, 100, 32, 64, 205920, true},
+    {"nvme", "1tib", 2147483648, 2000, 32, 64, 4097600, true},
+    {"nvme", "1tib", 2147483648, 100000, 32, 64, 204800960, true},
+    {"virtio", "8gib", 16777216, 100, 32, 64, 205920, true},
+    {"virtio", "8gib", 16777216, 2000, 32, 64, 4097600, true},
+    {"virtio", "8gib", 16777216, 100000, 32, 64, 204800960, false},
+    {"virtio", "64gib", 134217728, 100, 32, 64, 205920, true},
+    {"virtio", "64gib", 134217728, 2000, 32, 64, 4097600, true},
+    {"virtio", "64gib", 134217728, 100000, 32, 64, 204800960, false},
+    {"virtio", "128gib", 268435456, 100, 32, 64, 205920, true},
+    {"virtio", "128gib", 268435456, 2000, 32, 64, 4097600, true},
+    {"virtio", "128gib", 268435456, 100000, 32, 64, 204800960, true},
+    {"virtio", "500gb", 976562500, 100, 32, 64, 205920, true},
+    {"virtio", "500gb", 976562500, 2000, 32, 64, 4097600, true},
+    {"virtio", "500gb", 976562500, 100000, 32, 64, 204800960, true},
+    {"virtio", "1tib", 2147483648, 100, 32, 64, 205920, true},
+    {"virtio", "1tib", 2147483648, 2000, 32, 64, 4097600, true},
+    {"virtio", "1tib", 2147483648, 100000, 32, 64, 204800960, true},
+    {"mmc", "8gib", 16777216, 100, 16, 4, 204800, true},
+    {"mmc", "8gib", 16777216, 2000, 16, 4, 4096000, true},
+    {"mmc", "8gib", 16777216, 100000, 16, 4, 204800000, false},
+    {"mmc", "64gib", 134217728, 100, 16, 4, 204800, true},
+    {"mmc", "64gib", 134217728, 2000, 16, 4, 4096000, true},
+    {"mmc", "64gib", 134217728, 100000, 16, 4, 204800000, false},
+    {"mmc", "128gib", 268435456, 100, 16, 4, 204800, true},
+    {"mmc", "128gib", 268435456, 2000, 16, 4, 4096000, true},
+    {"mmc", "128gib", 268435456, 100000, 16, 4, 204800000, true},
+    {"mmc", "500gb", 976562500, 100, 16, 4, 204800, true},
+    {"mmc", "500gb", 976562500, 2000, 16, 4, 4096000, true},
+    {"mmc", "500gb", 976562500, 100000, 16, 4, 204800000, true},
+    {"mmc", "1tib", 2147483648, 100, 16, 4, 204800, true},
+    {"mmc", "1tib", 2147483648, 2000, 16, 4, 4096000, true},
+    {"mmc", "1tib", 2147483648, 100000, 16, 4, 204800000, true},
+};
+
+std::vector<Case> driverCases() {
+    std::vector<Case> cases;
+    for (const auto& row : kDriverRows) {
+        cases.push_back(diskCase(std::string(row.pDriver) + "_" + row.pDisk + "_" +
+                                     std::to_string(row.nMegabytes) + "_mb",
+                                 driverDisk(row.pDriver, row.nDiskSectors),
+                                 std::to_string(row.nMegabytes), row.nSectorsPerTrack, row.nHeads,
+                                 row.nBlocks, row.bFits));
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, RunTest, testing::ValuesIn(driverCases()), caseName);
+
+// The end of the disk: a partition may end on its last sector, not past it.
+const Case kDiskEndCases[] = {
+    diskCase("ends_on_the_last_sector", {255, 63, 1000, 0, 4096575}, "2000", 63, 255, 4096512,
+             true),
+    diskCase("ends_one_past_the_last_sector", {255, 63, 1000, 0, 4096574}, "2000", 63, 255, 4096512,
+             false),
+    diskCase("small_disk_2100_mb", {255, 63, 256, 0, 4112640}, "2100", 63, 255, 4306176, false),
+    // With no size in the file the default must fit as well.
+    {.name = "default_size_past_the_end",
+     .geometry = Geometry{255, 63, 1000, 0, 4096575},
+     .settings = std::nullopt,
+     .setup = writeOldOutputs,
+     .transcript = join({kNoSettings, {E(doesNotFit(4292902, 63, 4096575))}}),
+     .status = 1,
+     .table = OLD_TABLE,
+     .script = OLD_SCRIPT,
+     .bootAfter = bootSector()},
+    // At level 15 the geometry line shows the count as the kernel gave it.
+    {.name = "wrapped_count_at_level_15",
+     .args = {"-debF"},
+     .geometry = driverDisk("nvme", 134217728),
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   15  ###"), O("#  .... cOSID = 6  "), O("#    getPrimaryBootType "),
+           O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "), O(std::string(54, '-')),
+           O("##      Heads_64_ Sectors_32_ Cylinders_0_ Start_0_"), O(std::string(54, '-')),
+           O("# The value parsed is 2000."), O("#    The interger value is 2000."),
+           O("#    The number of blocks is 4097600.")},
+          outLines(tableText(32, 4097600, '6')),
+          outLines(commandText(32)),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _0_0_"),
+           O("##   SPT:_32_    HDS:_64_    HID:_32_"), O("###     return Exit Success     ###")}}),
+     .table = tableText(32, 4097600, '6'),
+     .script = scriptText(32),
+     .bootAfter = patched(bootSector(), 32, 64)},
+    // A disk that gives no size keeps the kernel's count, wrapped or not.
+    sizeCase("no_size_keeps_the_count", {64, 32, 0, 0}, "2000", 204800),
+};
+INSTANTIATE_TEST_SUITE_P(DiskEnd, RunTest, testing::ValuesIn(kDiskEndCases), caseName);
+
+// A device node that is there but cannot be opened fails the run.  The
+// table and script take the defaults; the image gets no made-up geometry.
+Case unopenableDeviceCase(std::string sName, const std::string& sReason,
+                          std::function<void(Sandbox&)> setup) {
+    return {.name = std::move(sName),
+            .geometry = std::nullopt,
+            .device = false,
+            .setup = std::move(setup),
+            .transcript = {O("Open of /dev/qvsd failed "),
+                           E("Error: dravelin could not open /dev/qvsd: " + sReason)},
+            .status = 1,
+            .table = tableText(32, 204800, '6'),
+            .script = scriptText(32),
+            .bootAfter = bootSector()};
+}
+
+const Case kDeviceCases[] = {
+    unopenableDeviceCase(
+        "device_without_driver", "No such device or address",
+        [](Sandbox& box) {
+            // Major 240 is kept for local use: no driver has it.
+            ASSERT_EQ(0, mknod(box.hostPath(DEVICE).c_str(), S_IFBLK | 0660, makedev(240, 7)))
+                << strerror(errno);
+        }),
+    unopenableDeviceCase("device_read_only", "Read-only file system",
+                         [](Sandbox& box) {
+                             box.writeFile(DEVICE, "");
+                             box.bindReadOnly(DEVICE);
+                         }),
+    unopenableDeviceCase("device_is_a_directory", "Is a directory",
+                         [](Sandbox& box) { box.makeDirectory(DEVICE); }),
+    {.name = "device_failure_at_level_3",
+     .args = {"-deb3"},
+     .geometry = std::nullopt,
+     .device = false,
+     .setup = [](Sandbox& box) { box.makeDirectory(DEVICE); },
+     .transcript = join({kHeader,
+                         {O("#  .... cOSID = 6  "), O("Open of /dev/qvsd failed "),
+                          E("Error: dravelin could not open /dev/qvsd: Is a directory")},
+                         outLines(tableText(32, 204800, '6')),
+                         outLines(commandText(32)),
+                         {O("###     return Exit Failure     ###")}}),
+     .status = 1,
+     .table = tableText(32, 204800, '6'),
+     .script = scriptText(32),
+     .bootAfter = bootSector()},
+};
+INSTANTIATE_TEST_SUITE_P(Device, RunTest, testing::ValuesIn(kDeviceCases), caseName);
 
 Case settingsCase(std::string sName, std::optional<std::string> settings,
                   std::vector<Line> transcript) {
@@ -567,6 +788,61 @@ const Case kSettingsCases[] = {
                     "/root/tovrel/bootpartition.xml is out of range"),
 };
 INSTANTIATE_TEST_SUITE_P(Settings, RunTest, testing::ValuesIn(kSettingsCases), caseName);
+
+// The reader takes a line 79 characters at a time.  A value that runs to the
+// end of such a piece, with the line going on, may have lost its last
+// digits, and is refused.
+std::string blanksBefore(int nBlanks, const std::string& sEnd = "</megabytesize>\n") {
+    return std::string(static_cast<size_t>(nBlanks), ' ') + "<megabytesize>2000" + sEnd;
+}
+
+const std::string kCutOff =
+    "\" in /root/tovrel/bootpartition.xml is cut off: its line is longer than 79 characters";
+
+std::vector<Case> pieceCases() {
+    // What the first piece holds of the value; "": not even the whole tag.
+    const struct {
+        int nBlanks;
+        const char* pValue;
+        bool bWhole;
+    } rows[] = {{55, "2000", true}, {56, "2000", true}, {57, "2000", true},  {58, "2000", true},
+                {59, "2000", true}, {60, "2000", true}, {61, "2000", false}, {62, "200", false},
+                {63, "20", false},  {64, "2", false},   {65, "", false},     {66, "", false},
+                {67, "", false},    {68, "", false},    {69, "", false},     {70, "", false}};
+    std::vector<Case> cases;
+    for (const auto& row : rows) {
+        Case c{.name = "blanks_" + std::to_string(row.nBlanks),
+               .settings = blanksBefore(row.nBlanks)};
+        if (!row.bWhole) {
+            c.transcript = {E(*row.pValue == '\0' ? kNoData
+                                                  : "Error: dravelin the partition size \"" +
+                                                        std::string(row.pValue) + kCutOff)};
+            c.table = tableText(63, 4292902, '6');
+        }
+        cases.push_back(c);
+    }
+    // The piece ends with the line, the file or both: nothing was cut.
+    const struct {
+        const char* pName;
+        const char* pEnd;
+    } ends[] = {{"blanks_61_then_lf", "\n"},
+                {"blanks_61_then_crlf", "\r\n"},
+                {"blanks_61_then_end_of_file", ""}};
+    for (const auto& end : ends) {
+        cases.push_back({.name = end.pName, .settings = blanksBefore(61, end.pEnd)});
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Pieces, RunTest, testing::ValuesIn(pieceCases()), caseName);
+
+// At level 4 the number read is still shown before the refusal.
+Case cutAtLevel4() {
+    Case c = refusedAtLevel4("cut_value_at_level_4", "", "20",
+                             "Error: dravelin the partition size \"20" + kCutOff);
+    c.settings = blanksBefore(63);
+    return c;
+}
+INSTANTIATE_TEST_SUITE_P(PiecesAtLevel4, RunTest, testing::Values(cutAtLevel4()), caseName);
 
 Case bootCase(std::string sName, std::string sImage, std::string sAfter) {
     return {.name = std::move(sName), .boot = std::move(sImage), .bootAfter = std::move(sAfter)};
@@ -942,6 +1218,61 @@ TEST(StandardStreams, ClosedPipeFailsTheRunButWritesEverything) {
     EXPECT_EQ(*c.table, box.file(TABLE).bytes);
     EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
     EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
+}
+
+// An error line that cannot be written fails the run as a lost diagnostic
+// does; a run with nothing to say on standard error is not hurt by it.
+TEST(StandardStreams, FullStandardErrorFailsTheRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    const struct {
+        const char* pName;
+        bool bSettings;
+        int nStatus;
+        const char* pClosing;
+    } runs[] = {
+        {"three error lines lost", false, 1, "###     return Exit Failure     ###\n"},
+        {"nothing to say", true, 0, "###     return Exit Success     ###\n"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.pName);
+        Case c{};
+        if (!run.bSettings) {
+            c.settings = std::nullopt;
+        }
+        Sandbox box;
+        prepare(box, c);
+        Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb3 2>/dev/full");
+        EXPECT_EQ(run.nStatus, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_NE(std::string::npos, result.out.find(run.pClosing)) << result.out;
+        EXPECT_EQ(run.bSettings ? *c.table : tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+    }
+}
+
+// Past a file size limit a write fails with EFBIG instead of killing the
+// run between its outputs: each failure is named and the old files stay.
+TEST(FileSizeLimit, WritesFailAndAreReported) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n");
+    box.writeFile(SCRIPT, "old script\n");
+    Result result = runInShell(box, c, "ulimit -f 0 && LD_PRELOAD=\"$1\" exec \"$0\" -deb3");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "Error: dravelin could not write the output file /root/tovrel/dosboot.sfdisk: "
+        "File too large\n"
+        "Error: dravelin could not write the output file /root/tovrel/sfdisk.sh: "
+        "File too large\n"
+        "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b: "
+        "File too large\n",
+        result.err);
+    EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));
+    EXPECT_EQ("old table\n", box.file(TABLE).bytes);
+    EXPECT_EQ("old script\n", box.file(SCRIPT).bytes);
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
+    expectOnlyOutputs(box);
 }
 
 // A diagnostic that cannot be written is a failure like any other, from

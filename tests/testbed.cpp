@@ -250,11 +250,15 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         if (const char* pFailed = enterPrivateMountNamespace()) {
             childFail(pFailed);
         }
+        std::vector<std::string> readOnly = readOnlyPaths;
         if (eTovrel == Tovrel::ReadOnly) {
-            std::string sTovrel = hostPath("root/tovrel");
-            bindMount(sTovrel, sTovrel.c_str());
-            if (mount(nullptr, sTovrel.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                      nullptr) != 0) {
+            readOnly.push_back("root/tovrel");
+        }
+        for (const auto& sPath : readOnly) {
+            const std::string sHost = hostPath(sPath);
+            bindMount(sHost, sHost.c_str());
+            if (mount(nullptr, sHost.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0) {
                 childFail("read-only remount");
             }
         }
@@ -326,9 +330,16 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
                                                   const std::optional<Geometry>& geometry) {
     if (geometry) {
         env["LD_PRELOAD"] = preloadPath(box);
-        env["DRAVELIN_TEST_GEOMETRY"] =
-            std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
-            std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
+        if (geometry->driver.empty()) {
+            env["DRAVELIN_TEST_GEOMETRY"] =
+                std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
+                std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
+        } else {
+            env["DRAVELIN_TEST_DRIVER"] = geometry->driver;
+        }
+        if (geometry->diskSectors != 0) {
+            env["DRAVELIN_TEST_SECTORS"] = std::to_string(geometry->diskSectors);
+        }
     }
     // Sanitizer builds must accept the preload library ahead of their runtime.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";

@@ -13,12 +13,23 @@
 
 namespace testbed {
 
+// What the preload library answers for the disk.
 struct Geometry {
     unsigned heads = 0;
     unsigned sectors = 0;
     unsigned cylinders = 0;
     unsigned long start = 0;
+    // The device's size in sectors for the size request; 0: refused.
+    unsigned long long diskSectors = 0;
+    // "sd", "nvme", "virtio" or "mmc": the geometry is the one that driver
+    // makes up for a disk of diskSectors, in place of the four values.
+    std::string driver{};
 };
+
+// A disk of nSectors whose geometry its driver makes up.
+inline Geometry driverDisk(std::string sDriver, unsigned long long nSectors) {
+    return {.diskSectors = nSectors, .driver = std::move(sDriver)};
+}
 
 // How /root/tovrel looks to the run.
 enum class Tovrel { Normal, ReadOnly };
@@ -65,6 +76,8 @@ public:
     // A symlink at sPath holding sTarget as it is.
     void makeSymlink(const std::string& sPath, const std::string& sTarget);
     void removeAll(const std::string& sPath);
+    // The run sees sPath on a read-only mount of its own.
+    void bindReadOnly(const std::string& sPath) { readOnlyPaths.push_back(sPath); }
     // What lies at sPath itself, a symlink not followed.
     FileState file(const std::string& sPath) const;
     std::vector<std::string> names(const std::string& sDirectory) const;
@@ -80,6 +93,7 @@ public:
 
 private:
     std::string sTop;
+    std::vector<std::string> readOnlyPaths;
 };
 
 // The names in a sandbox directory (by default /root/tovrel) other than the
