@@ -648,6 +648,10 @@ const Case kDiskEndCases[] = {
      .bootAfter = patched(bootSector(), 32, 64)},
     // A disk that gives no size keeps the kernel's count, wrapped or not.
     sizeCase("no_size_keeps_the_count", {64, 32, 0, 0}, "2000", 204800),
+    // A size with a refused geometry: no track to divide it by.
+    sizeCase("size_without_geometry", {0, 0, 0, 0, 4194304}, "2000", 204800),
+    // 32 TiB in tracks of 16 sectors: 2^32 cylinders, more than 32 bits hold.
+    diskCase("count_past_32_bits", {1, 16, 0, 0, 68719476736ULL}, "2000", 16, 1, 4096000, true),
 };
 INSTANTIATE_TEST_SUITE_P(DiskEnd, RunTest, testing::ValuesIn(kDiskEndCases), caseName);
 
