@@ -1,35 +1,30 @@
 #include "DataFind.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "private_namespace.h"
+#include "scratch.h"
 
 namespace {
 
-// A text file of the test's own, removed when the test ends.
+// One text file in a scratch directory of its own.
 class TextFile {
 public:
-    explicit TextFile(const std::string& sText) {
-        char pTemplate[] = "/tmp/datafind-test-XXXXXX";
-        int nFile = mkstemp(pTemplate);
-        if (nFile == -1) {
-            ADD_FAILURE() << "mkstemp: " << strerror(errno);
-            return;
-        }
-        close(nFile);
-        sPath = pTemplate;
-        std::ofstream(sPath, std::ios::binary) << sText;
-    }
-    ~TextFile() { unlink(sPath.c_str()); }
+    explicit TextFile(const std::string& sText) : sPath(scratch.writeFile("settings", sText)) {}
     const char* path() const { return sPath.c_str(); }
 
 private:
+    ScratchDirectory scratch;
     std::string sPath;
 };
 
@@ -86,6 +81,10 @@ TEST(DataFindGetTagValue, ValueAfterTheFirstTag) {
         {"<size2>100</size2>", true, "2>100"},
         {"<megabytesize>-5</megabytesize>", true, "-5"},
         {"<\tab*5<", true, "*5"},
+        // Just outside '*' to '9' on either side, and its last character.
+        {"<)5<", true, "5"},
+        {"<:5<", true, "5"},
+        {"<9<", true, "9"},
         {"<\xe9\xe9\x37<", true, "7"},
         {"no tag at all", false, ""},
         {"<", false, ""},
@@ -111,12 +110,12 @@ TEST(DataFindGetDecimalValue, DigitsAndOtherCharacters) {
         {"-5", 2},
         {"1,000", 6000},
         {"2.5", 185},
-        {"2000 MB", 2000 * 1000 + (' ' - 48) * 100 + ('M' - 48) * 10 + ('B' - 48)},
+        {"2000 MB", 1998708},
         {"2147483647", INT32_MAX},
         {"2147483648", INT32_MAX},
         {"99999999999999999999", INT32_MAX},
         {"99999999999-", INT32_MAX},
-        {"\x80\x80", 2 * (-128 - 48)},
+        {"\x80\x80", -352},
     };
     DataFind finder("/nonexistent/settings", "", Output().text);
     for (const auto& c : cases) {
@@ -180,6 +179,37 @@ TEST(DataFindSearchFile, SecondSearchGoesOnWhereTheFirstStopped) {
     EXPECT_TRUE(none.firstSixCleared());
 }
 
+// Whether the line handed back was cut off by the 79-character read, with
+// more of the same line to come.
+TEST(DataFindSearchFile, TellsWhetherTheLineWasCut) {
+    const std::string sPiece = std::string(61, ' ') + "<megabytesize>2000";  // 79 characters
+    const struct {
+        const char* pName;
+        std::string sFile;
+        bool bCut;
+    } cases[] = {
+        {"line goes on", sPiece + "</megabytesize>\n", true},
+        {"line ends", sPiece + "\n", false},
+        {"line ends with crlf", sPiece + "\r\n", false},
+        {"file ends", sPiece, false},
+        {"shorter line", "<megabytesize>2000\n" + sPiece + "x", false},
+        {"cut, then a later search", sPiece + "x\n", true},
+    };
+    for (const auto& c : cases) {
+        TextFile file(c.sFile);
+        Output found;
+        DataFind finder(file.path(), "<megab", found.text);
+        EXPECT_EQ(c.bCut, finder.lineWasCut()) << c.pName;
+        EXPECT_FALSE(finder.readFailed()) << c.pName;
+    }
+    // A search that finds nothing has handed back no cut line.
+    TextFile file(sPiece + "x\n");
+    Output found;
+    DataFind finder(file.path(), "<megab", found.text);
+    finder.searchFile("<megab", found.text);
+    EXPECT_FALSE(finder.lineWasCut());
+}
+
 TEST(DataFindMessages, MissingFileLeavesTheOutputUntouched) {
     Output output;
     testing::internal::CaptureStderr();
@@ -223,18 +253,96 @@ TEST(DataFindMessages, ClosesItsFileSilently) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
+// A close that fails is named: the descriptor under the reader's file is
+// closed behind its back, so that its own close fails.
+TEST(DataFindMessages, FailedCloseIsReported) {
+    TextFile file("<megabytesize>5<\n");
+    Output output;
+    auto* pFinder = new DataFind(file.path(), "<megab", output.text);
+    // Before the close, which would give the capture that descriptor.
+    testing::internal::CaptureStderr();
+    int nClosed = 0;
+    DIR* pDir = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, pDir) << strerror(errno);
+    while (struct dirent* pEntry = readdir(pDir)) {
+        char pTarget[4096];
+        const std::string sLink = std::string("/proc/self/fd/") + pEntry->d_name;
+        ssize_t nLength = readlink(sLink.c_str(), pTarget, sizeof pTarget - 1);
+        if (nLength > 0 && std::string(pTarget, static_cast<size_t>(nLength)) == file.path()) {
+            nClosed += close(atoi(pEntry->d_name)) == 0;
+        }
+    }
+    closedir(pDir);
+    delete pFinder;
+    ASSERT_EQ(1, nClosed);
+    EXPECT_EQ("closeFile: Error The file could not be closed: Bad file descriptor\n",
+              testing::internal::GetCapturedStderr());
+}
+
+// The reader made without arguments opens the fixed settings file; a
+// private /root gives it one of the test's own.
+TEST(DataFindDefaultFile, OpensTheSettingsFile) {
+    ScratchDirectory scratch;
+    const std::string sReport = scratch.pathOf("report");
+    pid_t nChild = fork();
+    ASSERT_NE(-1, nChild) << strerror(errno);
+    if (nChild == 0) {
+        // Nothing here may reach the machine's /root; any failure is
+        // written where the parent reads it.
+        FILE* pReport = fopen(sReport.c_str(), "w");
+        if (pReport == nullptr) {
+            _exit(3);
+        }
+        if (const char* pFailed = enterPrivateMountNamespace()) {
+            fprintf(pReport, "no private mount namespace here: %s: %s", pFailed, strerror(errno));
+            fclose(pReport);
+            _exit(2);
+        }
+        if (mount("tmpfs", "/root", "tmpfs", 0, nullptr) != 0 || mkdir("/root/tovrel", 0755) != 0) {
+            fprintf(pReport, "private /root: %s", strerror(errno));
+            fclose(pReport);
+            _exit(1);
+        }
+        FILE* pSettings = fopen("/root/tovrel/bootpartition.xml", "w");
+        if (pSettings == nullptr || fputs("x\n<megabytesize>7</megabytesize>\n", pSettings) < 0 ||
+            fclose(pSettings) != 0) {
+            fprintf(pReport, "settings file: %s", strerror(errno));
+            fclose(pReport);
+            _exit(1);
+        }
+        char pFound[96] = {};
+        DataFind finder;
+        finder.searchFile("<megab", pFound);
+        fprintf(pReport, "%s", pFound);
+        _exit(fclose(pReport) == 0 ? 0 : 1);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+    FILE* pReport = fopen(sReport.c_str(), "r");
+    ASSERT_NE(nullptr, pReport);
+    char pText[256] = {};
+    size_t nRead = fread(pText, 1, sizeof pText - 1, pReport);
+    fclose(pReport);
+    std::string sText(pText, nRead);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    if (WEXITSTATUS(nStatus) == 2) {
+        GTEST_SKIP() << sText;
+    }
+    ASSERT_EQ(0, WEXITSTATUS(nStatus)) << sText;
+    EXPECT_EQ("<megabytesize>7</megabytesize>", sText);
+}
+
 // Only a regular file is read: a FIFO would block the run and a device such
 // as /dev/zero would be read forever.  Anything else is a file not found.
 TEST(DataFindMessages, FileOfAnotherKindIsNotFound) {
-    char pDirectory[] = "/tmp/datafind-kinds-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pDirectory));
-    const std::string sFifo = std::string(pDirectory) + "/fifo";
+    ScratchDirectory scratch;
+    const std::string sFifo = scratch.pathOf("fifo");
     ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
-    const std::string sLink = std::string(pDirectory) + "/link";
+    const std::string sLink = scratch.pathOf("link");
     TextFile file("<megabytesize>5</megabytesize>\n");
     ASSERT_EQ(0, symlink(file.path(), sLink.c_str()));
 
-    for (const std::string& sPath : {std::string(pDirectory), sFifo, std::string("/dev/zero")}) {
+    for (const std::string& sPath : {scratch.path(), sFifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(sPath);
         Output output;
         testing::internal::CaptureStderr();
@@ -247,10 +355,6 @@ TEST(DataFindMessages, FileOfAnotherKindIsNotFound) {
     Output linked;
     DataFind finder(sLink.c_str(), "<megab", linked.text);
     EXPECT_STREQ("<megabytesize>5</megabytesize>", linked.text);
-
-    unlink(sLink.c_str());
-    unlink(sFifo.c_str());
-    rmdir(pDirectory);
 }
 
 }  // namespace

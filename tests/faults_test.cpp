@@ -450,6 +450,29 @@ TEST(FailedSteps, SayWhatFailed) {
     }
 }
 
+// A file system that cannot sync a directory (EINVAL) has made the rename
+// as durable as it gets: no failure.
+TEST(FailedSteps, DirectorySyncNotSupportedIsNoFailure) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::vector<Call> calls = cleanRun();
+    size_t nWhen = 0;
+    for (const auto& call : calls) {
+        nWhen += call.name == "fsync";
+        if (call.name == "fsync" && call.text.find("</root/tovrel>") != std::string::npos) {
+            break;
+        }
+    }
+    Sandbox box;
+    prepare(box);
+    Result result = traced(box, "fsync", {"fsync:error=EINVAL:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    Expected clean = expectedFor(Result{});
+    for (const auto& output : outputsAfter(box, clean)) {
+        EXPECT_EQ(output.complete, output.now) << output.pPath;
+    }
+}
+
 // A temporary file that cannot be removed after a failed replace is named,
 // the run fails, and the next run clears it.
 TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {

@@ -247,9 +247,10 @@ const Case kLevelCases[] = {
                outLines(commandText(63)),
                {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
                 O("###     return Exit Success     ###")}})},
+    // The old values are the low bytes of the fields, not their neighbours.
     {.name = "level_5_unset_controller_shortest_image",
      .args = {"-deb5"},
-     .boot = bootSector(9, 0, 0, 32),
+     .boot = bootSector(0x0309, 0, 0x0205, 32),
      .transcript = join(
          {kHeader,
           {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
@@ -257,9 +258,9 @@ const Case kLevelCases[] = {
            O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
           outLines(tableText(63, 4096512, '6')),
           outLines(commandText(63)),
-          {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_0_"),
+          {O("# dravelin: putDosSectorValues"), O("##   DOS: _9_5_"),
            O("##   SPT:_63_    HDS:_255_    HID:_63_"), O("###     return Exit Success     ###")}}),
-     .bootAfter = patched(bootSector(9, 0, 0, 32), 63, 255)},
+     .bootAfter = patched(bootSector(0x0309, 0, 0x0205, 32), 63, 255)},
     // The empty type's own line comes from level 15 on.
     {.name = "level_14_empty_type",
      .args = {"-debE", "-o", ""},

@@ -1,0 +1,60 @@
+#include "scratch.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::runtime_error systemError(const std::string& sWhat) {
+    return std::runtime_error(sWhat + ": " + strerror(errno));
+}
+
+int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
+    return remove(pPath);
+}
+
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+    char pTemplate[] = "/tmp/dravelin-test-XXXXXX";
+    if (mkdtemp(pTemplate) == nullptr) {
+        throw systemError("mkdtemp");
+    }
+    sPath = pTemplate;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    // Depth first, links not followed: only what lies inside goes.
+    nftw(sPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDirectory::writeFile(const std::string& sName, const std::string& sBytes,
+                                        mode_t mode) const {
+    const std::string sFile = pathOf(sName);
+    int nFile = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (nFile == -1) {
+        throw systemError("cannot create " + sFile);
+    }
+    size_t nDone = 0;
+    while (nDone < sBytes.size()) {
+        ssize_t nCount = write(nFile, sBytes.data() + nDone, sBytes.size() - nDone);
+        if (nCount <= 0) {
+            close(nFile);
+            throw systemError("cannot write " + sFile);
+        }
+        nDone += static_cast<size_t>(nCount);
+    }
+    // The mode is meant as given, whatever the umask.
+    if (fchmod(nFile, mode) != 0 || close(nFile) != 0) {
+        throw systemError("cannot finish " + sFile);
+    }
+    return sFile;
+}
