@@ -70,22 +70,58 @@ inline std::string scriptText(long nSectors) {
     return "#!/bin/bash \n\n" + commandText(nSectors);
 }
 
-// Sixteen bytes a line, so that a failing comparison shows where the bytes differ.
+// The bytes as xxd shows them, sixteen a line with their offset and text,
+// so that a failing comparison shows where the bytes differ and an expected
+// image can be kept as a file that xxd -r turns back into bytes.
 inline std::string hexDump(const std::string& sBytes) {
     std::string sDump;
     char pCell[24];
-    for (size_t i = 0; i < sBytes.size(); ++i) {
-        if (i % 16 == 0) {
-            snprintf(pCell, sizeof pCell, "%04zx:", i);
-            sDump += pCell;
-        }
-        snprintf(pCell, sizeof pCell, " %02x", static_cast<unsigned char>(sBytes[i]));
+    for (size_t nRow = 0; nRow < sBytes.size(); nRow += 16) {
+        snprintf(pCell, sizeof pCell, "%08zx:", nRow);
         sDump += pCell;
-        if (i % 16 == 15 || i + 1 == sBytes.size()) {
-            sDump += '\n';
+        std::string sText;
+        for (size_t i = nRow; i < nRow + 16; ++i) {
+            if ((i - nRow) % 2 == 0) {
+                sDump += ' ';
+            }
+            if (i >= sBytes.size()) {
+                sDump += "  ";
+                continue;
+            }
+            auto c = static_cast<unsigned char>(sBytes[i]);
+            snprintf(pCell, sizeof pCell, "%02x", c);
+            sDump += pCell;
+            sText += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
         }
+        sDump += "  " + sText + "\n";
     }
     return sDump;
+}
+
+// The bytes of a dump as hexDump (and xxd) writes it.
+inline std::string fromHexDump(const std::string& sDump) {
+    std::string sBytes;
+    size_t nLine = 0;
+    while (nLine < sDump.size()) {
+        size_t nEnd = sDump.find('\n', nLine);
+        if (nEnd == std::string::npos) {
+            nEnd = sDump.size();
+        }
+        // After "00000000: " come eight groups of four hex digits.
+        const std::string sLine = sDump.substr(nLine, nEnd - nLine);
+        const std::string sHex = sLine.size() > 10 ? sLine.substr(10, 39) : std::string();
+        std::string sDigits;
+        for (char c : sHex) {
+            if (c != ' ') {
+                sDigits += c;
+            }
+        }
+        for (size_t i = 0; i + 1 < sDigits.size(); i += 2) {
+            sBytes += static_cast<char>(std::stoi(sDigits.substr(i, 2), nullptr, 16));
+        }
+        nLine = nEnd + 1;
+    }
+    return sBytes;
 }
 
 }  // namespace fixtures

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -1014,21 +1015,32 @@ INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), case
 
 namespace {
 
-std::string expected(const std::string& sName) {
-    return readFile(std::string(EXPECTED_DIR) + "/" + sName);
+std::string expectedPath(const std::string& sName) {
+    return std::string(EXPECTED_DIR) + "/" + sName;
 }
 
-// The bytes of a dump as hexDump writes it: an offset, then hex bytes.
-std::string fromHexDump(const std::string& sDump) {
-    std::string sBytes;
-    std::istringstream lines(sDump);
-    for (std::string sLine; std::getline(lines, sLine);) {
-        std::istringstream cells(sLine.substr(sLine.find(':') + 1));
-        for (std::string sCell; cells >> sCell;) {
-            sBytes += static_cast<char>(std::stoi(sCell, nullptr, 16));
-        }
+std::string expected(const std::string& sName) {
+    return readFile(expectedPath(sName));
+}
+
+std::optional<std::string> expectedIfThere(const std::string& sName) {
+    struct stat st;
+    if (stat(expectedPath(sName).c_str(), &st) != 0) {
+        return std::nullopt;
     }
-    return sBytes;
+    return expected(sName);
+}
+
+void writeExpected(const std::string& sName, const std::optional<std::string>& text) {
+    const std::string sPath = expectedPath(sName);
+    if (!text) {
+        EXPECT_TRUE(unlink(sPath.c_str()) == 0 || errno == ENOENT) << sPath;
+        return;
+    }
+    std::ofstream out(sPath, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << sPath;
 }
 
 // The run as an installer makes it, against files kept as they must be.
@@ -1037,7 +1049,7 @@ TEST(TypicalRun, WritesTheExpectedFiles) {
     Case c{.args = {"-o", "6"},
            .env = {{"QVPRIMARY", "XQDRV"}},
            .settings = expected("typical_run/bootpartition.xml"),
-           .boot = fromHexDump(expected("typical_run/dosboot.b.before.hex"))};
+           .boot = fromHexDump(expected("typical_run/dosboot.b.before.xxd"))};
     Sandbox box;
     prepare(box, c);
     Result result = runDravelin(box, c, false);
@@ -1046,8 +1058,156 @@ TEST(TypicalRun, WritesTheExpectedFiles) {
     EXPECT_EQ("", result.err);
     EXPECT_EQ(expected("typical_run/dosboot.sfdisk"), box.file(TABLE).bytes);
     EXPECT_EQ(expected("typical_run/sfdisk.sh"), box.file(SCRIPT).bytes);
-    EXPECT_EQ(expected("typical_run/dosboot.b.after.hex"), hexDump(box.file(BOOT).bytes));
+    EXPECT_EQ(expected("typical_run/dosboot.b.after.xxd"), hexDump(box.file(BOOT).bytes));
 }
+
+// The builders that stand in for files in the tables above make what the
+// files hold, so that a mistake shared with the code cannot hide there.
+TEST(Fixtures, AgreeWithTheExpectedFiles) {
+    const std::string sBefore = fromHexDump(expected("typical_run/dosboot.b.before.xxd"));
+    EXPECT_EQ(hexDump(sBefore), expected("typical_run/dosboot.b.before.xxd"));
+    EXPECT_EQ(hexDump(bootSector()), expected("typical_run/dosboot.b.before.xxd"));
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), expected("typical_run/dosboot.b.after.xxd"));
+    EXPECT_EQ(tableText(63, 4096512, '6'), expected("typical_run/dosboot.sfdisk"));
+    EXPECT_EQ(scriptText(63), expected("typical_run/sfdisk.sh"));
+}
+
+// The dump is xxd's own, so that xxd -r gives the image back.
+TEST(Fixtures, HexDumpIsXxds) {
+    SKIP_WITHOUT_COMMAND("xxd");
+    Sandbox box;
+    const std::string sBytes = bootSector(0, 0, 0, 37);
+    box.writeFile("root/image", sBytes);
+    Result result = box.run({"xxd", "/root/image"}, {}, 022, false);
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(result.out, hexDump(sBytes));
+    EXPECT_EQ(sBytes, fromHexDump(result.out));
+}
+
+// Cases whose expected results are files in tests/expected/run/<case>/:
+// stdout, stderr, merged (both on one pipe), status, and what /root/tovrel
+// holds afterwards (dosboot.sfdisk, sfdisk.sh, and dosboot.b.xxd as xxd
+// shows it).  An output file missing there must be missing after the run,
+// or no regular file.  With DRAVELIN_REGENERATE_EXPECTED=1 the runs write
+// the files instead; scripts/regenerate-expected shows what changed.
+class ExpectedFilesTest : public testing::TestWithParam<Case> {};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    std::string merged;
+    std::string status;
+    std::optional<std::string> table;
+    std::optional<std::string> script;
+    std::optional<std::string> boot;
+};
+
+std::optional<std::string> regularFile(const Sandbox& box, const std::string& sPath) {
+    FileState state = box.file(sPath);
+    return state.isRegular ? std::optional<std::string>(state.bytes) : std::nullopt;
+}
+
+Outcome outcomeOf(const Case& c) {
+    Outcome outcome;
+    Sandbox box;
+    prepare(box, c);
+    Result result = runDravelin(box, c, false);
+    outcome.out = result.out;
+    outcome.err = result.err;
+    outcome.status = std::to_string(result.status) + "\n";
+    outcome.table = regularFile(box, TABLE);
+    outcome.script = regularFile(box, SCRIPT);
+    if (auto boot = regularFile(box, BOOT)) {
+        outcome.boot = hexDump(*boot);
+    }
+    expectOnlyOutputs(box);
+
+    Sandbox mergedBox;
+    prepare(mergedBox, c);
+    outcome.merged = runDravelin(mergedBox, c, true).out;
+    return outcome;
+}
+
+TEST_P(ExpectedFilesTest, Behaves) {
+    SKIP_WITHOUT_NAMESPACE();
+    const Case& c = GetParam();
+    const std::string sDirectory = "run/" + c.name + "/";
+    const Outcome outcome = outcomeOf(c);
+    const std::pair<const char*, std::optional<std::string>> files[] = {
+        {"stdout", outcome.out},           {"stderr", outcome.err},
+        {"merged", outcome.merged},        {"status", outcome.status},
+        {"dosboot.sfdisk", outcome.table}, {"sfdisk.sh", outcome.script},
+        {"dosboot.b.xxd", outcome.boot}};
+    const char* pRegenerate = getenv("DRAVELIN_REGENERATE_EXPECTED");
+    if (pRegenerate != nullptr && std::string(pRegenerate) == "1") {
+        mkdir(expectedPath("run").c_str(), 0755);
+        mkdir(expectedPath(sDirectory).c_str(), 0755);
+        for (const auto& [pName, text] : files) {
+            writeExpected(sDirectory + pName, text);
+        }
+        return;
+    }
+    for (const auto& [pName, text] : files) {
+        EXPECT_EQ(expectedIfThere(sDirectory + pName), text) << sDirectory << pName;
+    }
+}
+
+Case levelCase(const char* pLevel) {
+    return {.name = std::string("typical_level_") + pLevel,
+            .args = {std::string("-deb") + pLevel, "-o", "6"},
+            .env = {{"QVPRIMARY", "XQDRV"}}};
+}
+
+// What the level transcripts of the typical run show, and each fallback and
+// refusal at level 4, where the sizes and boot sector values show too.
+Case atLevel4(Case c) {
+    c.args.insert(c.args.begin(), "-deb4");
+    return c;
+}
+
+const Case kExpectedFileCases[] = {
+    levelCase("0"),
+    levelCase("1"),
+    levelCase("3"),
+    levelCase("4"),
+    levelCase("5"),
+    {.name = "typical_level_15", .args = {"-debF", "-o", "6"}, .env = {{"QVPRIMARY", "XQDRV"}}},
+    {.name = "typical_level_32", .args = {"-debw", "-o", "6"}, .env = {{"QVPRIMARY", "XQDRV"}}},
+    atLevel4({.name = "no_device", .geometry = std::nullopt, .device = false}),
+    atLevel4({.name = "device_is_a_directory",
+              .geometry = std::nullopt,
+              .device = false,
+              .setup = [](Sandbox& box) { box.makeDirectory(DEVICE); }}),
+    atLevel4({.name = "geometry_refused", .geometry = std::nullopt}),
+    atLevel4({.name = "geometry_implausible", .geometry = Geometry{255, 63, 99, 0}}),
+    atLevel4({.name = "no_settings_file", .settings = std::nullopt}),
+    atLevel4({.name = "no_size_line", .settings = "<bootpartition>\n</bootpartition>\n"}),
+    atLevel4({.name = "size_zero", .settings = settingsFor("0")}),
+    atLevel4({.name = "size_past_32_bits", .settings = settingsFor("1048576")}),
+    atLevel4({.name = "size_clamped", .settings = settingsFor("99999999999")}),
+    atLevel4({.name = "size_not_a_whole_number", .settings = settingsFor("2000MB")}),
+    atLevel4({.name = "size_cut_by_the_piece_read",
+              .settings = std::string(63, ' ') + "<megabytesize>2000</megabytesize>\n"}),
+    atLevel4({.name = "partition_does_not_fit",
+              .geometry = Geometry{255, 63, 256, 0, 4112640},
+              .settings = settingsFor("2100")}),
+    atLevel4({.name = "tovrel_missing",
+              .settings = std::nullopt,
+              .boot = std::nullopt,
+              .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); }}),
+    atLevel4({.name = "tovrel_read_only", .tovrel = Tovrel::ReadOnly}),
+    atLevel4(
+        {.name = "table_is_a_directory", .setup = [](Sandbox& box) { box.makeDirectory(TABLE); }}),
+    atLevel4({.name = "script_is_a_fifo", .setup = [](Sandbox& box) { box.makeFifo(SCRIPT); }}),
+    atLevel4({.name = "boot_image_missing", .boot = std::nullopt}),
+    atLevel4({.name = "boot_image_too_short", .boot = bootSector(0, 0, 0, 31)}),
+    atLevel4({.name = "boot_image_too_long", .boot = bootSector(0, 0, 0, 531)}),
+    atLevel4({.name = "boot_image_is_a_directory",
+              .boot = std::nullopt,
+              .setup = [](Sandbox& box) { box.makeDirectory(BOOT); }}),
+};
+INSTANTIATE_TEST_SUITE_P(Expected, ExpectedFilesTest, testing::ValuesIn(kExpectedFileCases),
+                         caseName);
 
 }  // namespace
 
