@@ -438,17 +438,18 @@ const Case kControllerCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Controllers, RunTest, testing::ValuesIn(kControllerCases), caseName);
 
-Case sizeCase(std::string sName, Geometry geometry, std::string sValue, long nBlocks) {
-    Case c{.name = std::move(sName),
-           .geometry = geometry,
-           .settings = settingsFor(sValue),
-           .table = tableText(geometry.sectors, nBlocks, '6'),
-           .script = scriptText(geometry.sectors),
-           .bootAfter = patched(bootSector(), geometry.sectors, geometry.heads)};
-    if (geometry.sectors < 16 || geometry.sectors > 128) {
-        c.bootAfter = bootSector();
-    }
-    return c;
+enum class Boot { Patched, Untouched };
+
+Case sizeCase(std::string sName, Geometry geometry, std::string sValue, long nBlocks,
+              Boot eBoot = Boot::Patched) {
+    return {.name = std::move(sName),
+            .geometry = geometry,
+            .settings = settingsFor(sValue),
+            .table = tableText(geometry.sectors, nBlocks, '6'),
+            .script = scriptText(geometry.sectors),
+            .bootAfter = eBoot == Boot::Patched
+                             ? patched(bootSector(), geometry.sectors, geometry.heads)
+                             : bootSector()};
 }
 
 // The refusal names the size as the file gives it.
@@ -472,10 +473,10 @@ const Case kSizeCases[] = {
     sizeCase("cylinders_99", {255, 63, 99, 0}, "2000", 204800),
     sizeCase("cylinders_100", {255, 63, 100, 0}, "2000", 4096512),
     sizeCase("cylinders_99_small", {255, 63, 99, 0}, "50", 204800),
-    sizeCase("sectors_15", {255, 15, 1000, 0}, "2000", 204800),
+    sizeCase("sectors_15", {255, 15, 1000, 0}, "2000", 204800, Boot::Untouched),
     sizeCase("sectors_16", {255, 16, 1000, 0}, "2000", 4096000),
     sizeCase("sectors_128", {255, 128, 1000, 0}, "2000", 4096000),
-    sizeCase("sectors_129", {255, 129, 1000, 0}, "2000", 4128000),
+    sizeCase("sectors_129", {255, 129, 1000, 0}, "2000", 4128000, Boot::Untouched),
     sizeCase("largest_that_fits", {255, 32, 1000, 0}, "1048572", 2147475456),
     refusedSizeCase("rounding_past_the_limit", {255, 32, 1000, 0}, "1048573"),
     refusedSizeCase("raw_past_the_limit", kTypical, "1048576"),
@@ -651,7 +652,7 @@ const Case kDiskEndCases[] = {
     // A disk that gives no size keeps the kernel's count, wrapped or not.
     sizeCase("no_size_keeps_the_count", {64, 32, 0, 0}, "2000", 204800),
     // A size with a refused geometry: no track to divide it by.
-    sizeCase("size_without_geometry", {0, 0, 0, 0, 4194304}, "2000", 204800),
+    sizeCase("size_without_geometry", {0, 0, 0, 0, 4194304}, "2000", 204800, Boot::Untouched),
     // 32 TiB in tracks of 16 sectors: 2^32 cylinders, more than 32 bits hold.
     diskCase("count_past_32_bits", {1, 16, 0, 0, 68719476736ULL}, "2000", 16, 1, 4096000, true),
 };
