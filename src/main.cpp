@@ -95,6 +95,7 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
 static bool partitionFits(int32_t nSectorsPerTrack, long lNumberOfBlocks, int64_t lDiskSectors);
 static std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID);
 static std::string applyCommand(int32_t nSectorsPerTrack);
+static bool checkOutputDirectories();
 static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown);
 static bool reportOutputFailure(const AtomicFile& out, const char* pPath);
 static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack,
@@ -473,6 +474,34 @@ static std::string applyCommand(int32_t nSectorsPerTrack) {
            "\n\n";
 }
 
+// Root writes only where root alone decides: a directory that another user
+// can change could hold a link that turns an output into any file at all.
+// Nothing is written when one output could go wrong.
+static bool checkOutputDirectories() {
+    for (const char* pPath : {TABLE_FILE, SCRIPT_FILE, BOOT_FILE}) {
+        UntrustedDirectory why;
+        if (isSafeToWrite(pPath, why)) {
+            continue;
+        }
+        if (why.bLinks) {
+            errorLine("Error: dravelin could not follow the links of %s: %s", pPath,
+                      strerror(why.nError));
+        } else if (why.nError != 0) {
+            errorLine("Error: dravelin could not check the directory %s: %s", why.sPath.c_str(),
+                      strerror(why.nError));
+        } else {
+            errorLine(
+                "Error: dravelin the directory %s is not safe to write in: owner %u, "
+                "group %u, mode %04o%s",
+                why.sPath.c_str(), static_cast<unsigned>(why.owner),
+                static_cast<unsigned>(why.group), static_cast<unsigned>(why.mode),
+                why.bAcl ? ", an ACL that lets others write" : "");
+        }
+        return false;
+    }
+    return true;
+}
+
 // Writes one output whole.  Its copy (sShown, when not empty) goes to
 // standard output once the file is known to be writable.
 static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown) {
@@ -696,6 +725,10 @@ int main(int argc, char** argv) {
     // The three outputs always come from one run: another run waits here
     // until this one has ended.
     const DirectoryLock outputLock(OUTPUT_DIRECTORY);
+
+    if (!checkOutputDirectories()) {
+        return finishRun(true);
+    }
 
     if (!writeTableFile(pOutput, nSectorsPerTrack, lNumberOfBlocks, cOSID)) {
         bFailed = true;

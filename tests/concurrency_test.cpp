@@ -110,22 +110,28 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
     runRounds(true);
 }
 
-// A run waits while another holds the lock on /root/tovrel, also when its
-// first try is interrupted; where the file system refuses locks, it goes on
-// without one.  The holder keeps the lock for a second, and the order in
-// which the holder lets go and the run ends shows whether the run waited.
+// A run waits while another holds the lock on /root/tovrel, and says so
+// once, also when a try is interrupted; where the file system refuses
+// locks, it goes on without one.  The holder keeps the lock for a second,
+// and the order in which the holder lets go and the run ends shows whether
+// the run waited.
 TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
     SKIP_WITHOUT_COMMAND("strace");
+    const char* const pWaiting = "dravelin: waiting for another run to finish with /root/tovrel\n";
     const struct {
         const char* pName;
         const char* pInjection;  // strace's, into the run's flock calls
         const char* pOrder;
+        const char* pErr;
     } cases[] = {
-        {"waits", "", "released\nfinished\n"},
-        {"interrupted once, waits still", "flock:error=EINTR:when=1", "released\nfinished\n"},
-        {"no locks here, goes on", "flock:error=ENOLCK", "finished\nreleased\n"},
+        {"waits", "", "released\nfinished\n", pWaiting},
+        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "released\nfinished\n",
+         pWaiting},
+        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2",
+         "released\nfinished\n", pWaiting},
+        {"no locks here, goes on", "flock:error=ENOLCK", "finished\nreleased\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
@@ -147,7 +153,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
         Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)}, env, 022, false);
         EXPECT_EQ(0, result.status) << result.out << result.err;
-        EXPECT_EQ("", result.err);
+        EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
         EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
     }
@@ -197,6 +203,55 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";
         EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
     }
+}
+
+// /root/tovrel moved away and made anew while a run waits for its lock: the
+// run locks the new directory before it writes there, so it waits again
+// for the holder of the new one, and says once that it waits, after what
+// it printed before.  The old directory gets nothing.
+TEST(TheLock, ADirectoryMadeAnewIsLockedAgain) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("flock");
+    Sandbox box;
+    prepareRun(box, "root/tovrel");
+    box.makeDirectory("root/fresh");
+    prepareRun(box, "root/fresh");
+    // Each holder keeps its lock until its file appears; every wait ends
+    // after ten seconds, so that a run that never waits shows as a failure.
+    const char* pScript = R"(set -e
+holds() { flock "$1" sh -c "echo >$2; i=0; until [ -e $3 ] || [ \$i -ge 100 ]; do sleep 0.1; i=\$((i+1)); done" & }
+mkfifo /root/held.old /root/held.new
+holds /root/tovrel /root/held.old /root/go.old
+read -r line </root/held.old
+("$0" -deb3 >/root/out 2>&1; echo $? >/root/status) &
+i=0; until grep -q waiting /root/out || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done
+mv /root/tovrel /root/old
+mv /root/fresh /root/tovrel
+holds /root/tovrel /root/held.new /root/go.new
+read -r line </root/held.new
+touch /root/go.old
+sleep 1
+ls -A /root/tovrel >/root/during
+touch /root/go.new
+wait
+)";
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
+                            runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+    EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/out").bytes;
+    EXPECT_EQ("bootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)
+        << "written while another run held the new directory's lock";
+    EXPECT_EQ(
+        "#!/bin/bash \n\n#  .... cOSID = 6  \n"
+        "dravelin: waiting for another run to finish with /root/tovrel\n" +
+            tableText(63, 4096512, '6') + commandText(63) +
+            "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
+        box.file("root/out").bytes);
+    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+    EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b"}), box.names("root/old"));
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/old/dosboot.b").bytes));
 }
 
 }  // namespace

@@ -42,12 +42,23 @@ const std::string OLD_SCRIPT = "old script\n";
 const char* const OUTPUTS[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
                                "/root/tovrel/dosboot.b"};
 
-void prepare(Sandbox& box) {
+// The temporary files that a killed run leaves, by their names in /root/tovrel.
+const std::vector<std::string> STALE_FILES = {".dosboot.sfdisk.dravelin-tmp",
+                                              ".sfdisk.sh.dravelin-tmp"};
+
+// With bStale, a killed run's temporary files lie there too, for the next
+// run to remove.
+void prepare(Sandbox& box, bool bStale = false) {
     box.writeFile(DEVICE, "");
     box.writeFile(SETTINGS, settingsFor("2000"));
     box.writeFile(BOOT, bootSector());
     box.writeFile(TABLE, OLD_TABLE);
     box.writeFile(SCRIPT, OLD_SCRIPT);
+    if (bStale) {
+        for (const auto& sName : STALE_FILES) {
+            box.writeFile("root/tovrel/" + sName, "half a file");
+        }
+    }
 }
 
 // The system calls the sweep fails, by family: a family names every call
@@ -66,6 +77,9 @@ const std::map<std::string, std::vector<std::string>> kFamilies = {
     {"fcntl", {"fcntl", "fcntl64"}},
     {"flock", {"flock"}},
     {"stat", {"stat", "lstat", "newfstatat", "fstat", "fstatat64", "statx"}},
+    {"readlink", {"readlink", "readlinkat"}},
+    {"xattr", {"flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "getxattr", "lgetxattr"}},
+    {"ioctl", {"ioctl"}},
 };
 
 // Every call of every family, for strace's -e trace=; "?" lets a name that
@@ -121,9 +135,9 @@ std::vector<Call> callsIn(const std::string& sLog) {
 }
 
 // A clean run's calls.
-std::vector<Call> cleanRun() {
+std::vector<Call> cleanRun(bool bStale = false) {
     Sandbox box;
-    prepare(box);
+    prepare(box, bStale);
     Result result = traced(box, allCalls(), {});
     EXPECT_EQ(0, result.status) << result.err;
     return callsIn(box.file("root/trace.log").bytes);
@@ -153,8 +167,9 @@ std::string lockDescriptor(const std::vector<Call>& calls) {
 // steps.
 bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
     static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
-                                         "/root/tovrel/.dosboot.sfdisk.tmp",
-                                         "/root/tovrel/.sfdisk.sh.tmp", "/root/tovrel/dosboot.b"};
+                                         "/root/tovrel/.dosboot.sfdisk.dravelin-tmp",
+                                         "/root/tovrel/.sfdisk.sh.dravelin-tmp",
+                                         "/root/tovrel/dosboot.b"};
     if (call.name.rfind("unlink", 0) == 0 || call.name == "flock" ||
         call.name.rfind("fcntl", 0) == 0 || usesDescriptor(call, sLock)) {
         return false;
@@ -218,9 +233,18 @@ void expectOnly(const Sandbox& box, const std::vector<std::string>& allowed) {
     }
 }
 
+// Whether the run stopped before its first output, as it must when a
+// directory on the way to one cannot be looked at.
+bool directoriesUnchecked(const Result& result) {
+    return result.err.find("Error: dravelin could not check the directory ") != std::string::npos ||
+           result.err.find("Error: dravelin could not follow the links of ") != std::string::npos;
+}
+
 // Every output is its previous or its complete new self; one that stayed
 // behind fails the run and is named, and the others were still written.
-void expectErrorRun(const Sandbox& box, const Result& result) {
+// A stale temporary file that could not be removed stays (allowed).
+void expectErrorRun(const Sandbox& box, const Result& result,
+                    const std::vector<std::string>& allowed = {}) {
     if (loaderFailed(result)) {
         // The tool never started: nothing may have changed.
         EXPECT_EQ(127, result.status);
@@ -230,6 +254,15 @@ void expectErrorRun(const Sandbox& box, const Result& result) {
         return;
     }
     ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
+    if (directoriesUnchecked(result)) {
+        // The directories could not be checked: nothing at all is written.
+        EXPECT_EQ(1, result.status);
+        for (const auto& output : outputsAfter(box, expectedFor(result))) {
+            EXPECT_EQ(output.previous, output.now) << output.pPath;
+        }
+        expectOnly(box, allowed);
+        return;
+    }
     size_t nStayed = 0;
     for (const auto& output : outputsAfter(box, expectedFor(result))) {
         bool bStayed = output.now == output.previous && output.now != output.complete;
@@ -246,7 +279,7 @@ void expectErrorRun(const Sandbox& box, const Result& result) {
     if (result.status == 1) {
         EXPECT_NE("", result.err) << "a failed run must say why";
     }
-    expectOnly(box, {});
+    expectOnly(box, allowed);
 }
 
 // A killed run may leave a named temporary file, which the next run clears.
@@ -260,7 +293,7 @@ void expectKilledRun(Sandbox& box, const Result& result) {
             << output.pPath << " is neither old nor new:\n"
             << hexDump(output.now);
     }
-    expectOnly(box, {".dosboot.sfdisk.tmp", ".sfdisk.sh.tmp"});
+    expectOnly(box, STALE_FILES);
 
     Result again = box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
     EXPECT_EQ(0, again.status) << again.err;
@@ -277,7 +310,10 @@ protected:
 };
 
 TEST_P(FaultTest, EveryCallFailsInTurn) {
-    const std::vector<Call> calls = cleanRun();
+    // Only a stale temporary file is ever removed: the unlink family has
+    // one to work on.
+    const bool bStale = GetParam() == "unlink";
+    const std::vector<Call> calls = cleanRun(bStale);
     const std::string sLock = lockDescriptor(calls);
     size_t nTried = 0;
     for (const auto& sName : kFamilies.at(GetParam())) {
@@ -293,9 +329,9 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
             {
                 SCOPED_TRACE(sWhat + ", failed with EIO");
                 Sandbox box;
-                prepare(box);
+                prepare(box, bStale);
                 Result result = traced(box, "?" + sName, {sName + ":error=EIO" + sWhen});
-                expectErrorRun(box, result);
+                expectErrorRun(box, result, bStale ? STALE_FILES : std::vector<std::string>{});
                 if (onTheWayToAnOutput(call, sLock) && !loaderFailed(result)) {
                     EXPECT_EQ(1, result.status) << "a failed step on the way to an output";
                     const bool bStdout = call.text.rfind("(1<", 0) == 0;
@@ -307,7 +343,7 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
             {
                 SCOPED_TRACE(sWhat + ", killed");
                 Sandbox box;
-                prepare(box);
+                prepare(box, bStale);
                 expectKilledRun(box, traced(box, "?" + sName, {sName + ":signal=KILL" + sWhen}));
             }
         }
@@ -321,7 +357,8 @@ std::string familyName(const testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, FaultTest,
                          testing::Values("open", "read", "write", "pwrite", "fsync", "close",
-                                         "rename", "unlink", "fchmod", "fcntl", "flock", "stat"),
+                                         "rename", "unlink", "fchmod", "fcntl", "flock", "stat",
+                                         "readlink", "xattr", "ioctl"),
                          familyName);
 
 // The position of the first call at or after nFrom whose name starts with
@@ -344,7 +381,7 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
     const std::vector<Call> calls = cleanRun();
     const size_t nEnd = calls.size();
     for (const std::string sTemp :
-         {"/root/tovrel/.dosboot.sfdisk.tmp", "/root/tovrel/.sfdisk.sh.tmp"}) {
+         {"/root/tovrel/.dosboot.sfdisk.dravelin-tmp", "/root/tovrel/.sfdisk.sh.dravelin-tmp"}) {
         SCOPED_TRACE(sTemp);
         const std::string sDescriptor = sTemp + ">";
         size_t nWrite = findCall(calls, 0, "write", sDescriptor);
@@ -373,8 +410,8 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
 // reason, and fails the run; the others are still written.
 TEST(FailedSteps, SayWhatFailed) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    const std::string sTable = "/root/tovrel/.dosboot.sfdisk.tmp>";
-    const std::string sScript = "/root/tovrel/.sfdisk.sh.tmp>";
+    const std::string sTable = "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>";
+    const std::string sScript = "/root/tovrel/.sfdisk.sh.dravelin-tmp>";
     const std::string sBoot = "/root/tovrel/dosboot.b>";
     const std::string sEio = ": Input/output error\n";
     const struct {
@@ -396,7 +433,7 @@ TEST(FailedSteps, SayWhatFailed) {
          "Error: dravelin could not sync the output file /root/tovrel/dosboot.sfdisk" + sEio},
         {"close", sScript, "error=EIO",
          "Error: dravelin could not close the output file /root/tovrel/sfdisk.sh" + sEio},
-        {"rename", "\"/root/tovrel/.dosboot.sfdisk.tmp\"", "error=EIO",
+        {"rename", "\"/root/tovrel/.dosboot.sfdisk.dravelin-tmp\"", "error=EIO",
          "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk" + sEio},
         {"fsync", "</root/tovrel>", "error=EIO",
          "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
@@ -478,27 +515,27 @@ TEST(FailedSteps, DirectorySyncNotSupportedIsNoFailure) {
 TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     SKIP_WITHOUT_FAULT_INJECTION();
     const std::vector<Call> calls = cleanRun();
-    // The table's rename fails; then the clean-up's unlink, the run's second
-    // (its first clears a stale temporary file), fails as well.
-    const size_t nRename = findCall(calls, 0, "rename", "/root/tovrel/.dosboot.sfdisk.tmp");
-    const size_t nUnlink = findCall(calls, 0, "unlink", "/root/tovrel/.dosboot.sfdisk.tmp");
+    // The table's rename fails; then the clean-up's unlink, the run's first
+    // (no stale temporary file is there to clear), fails as well.
+    const size_t nRename =
+        findCall(calls, 0, "rename", "/root/tovrel/.dosboot.sfdisk.dravelin-tmp");
     ASSERT_LT(nRename, calls.size());
-    ASSERT_LT(nUnlink, calls.size());
     const std::string sRename = calls[nRename].name;
-    const std::string sUnlink = calls[nUnlink].name;
     Sandbox box;
     prepare(box);
-    Result result = traced(box, sRename + "," + sUnlink,
-                           {sRename + ":error=EIO:when=1", sUnlink + ":error=EACCES:when=2"});
+    Result result =
+        traced(box, sRename + ",?unlink,?unlinkat",
+               {sRename + ":error=EIO:when=1", "?unlink,?unlinkat:error=EACCES:when=1"});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(
         "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk: "
         "Input/output error\n"
-        "Error: dravelin could not remove the temporary file /root/tovrel/.dosboot.sfdisk.tmp: "
+        "Error: dravelin could not remove the temporary file "
+        "/root/tovrel/.dosboot.sfdisk.dravelin-tmp: "
         "Permission denied\n",
         result.err);
     EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
-    EXPECT_EQ(std::vector<std::string>{".dosboot.sfdisk.tmp"}, strayFiles(box));
+    EXPECT_EQ(std::vector<std::string>{".dosboot.sfdisk.dravelin-tmp"}, strayFiles(box));
 
     Result again = box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
     EXPECT_EQ(0, again.status) << again.err;
@@ -535,7 +572,8 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
 }
 
 // A symlinked output whose link cannot be read is not replaced by a file of
-// its own: the run fails at the open and the link stays as it was.
+// its own: the run fails before its first output and the link stays as it
+// was.
 TEST(FailedSteps, LinkThatCannotBeReadStays) {
     SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
@@ -546,8 +584,10 @@ TEST(FailedSteps, LinkThatCannotBeReadStays) {
     Result result =
         traced(box, "?readlink,?readlinkat", {"?readlink,?readlinkat:error=EIO:when=1"});
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
-              result.err);
+    EXPECT_EQ(
+        "Error: dravelin could not follow the links of /root/tovrel/dosboot.sfdisk: "
+        "Input/output error\n",
+        result.err);
     EXPECT_TRUE(box.file(TABLE).isSymlink);
     EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
     expectOnly(box, {});
@@ -564,7 +604,7 @@ TEST(FullDirectory, OutputsKeepTheirPreviousContent) {
     box.makeDirectory("root/after");
     const char* pScript = R"(set -e
 cp -a /root/tovrel/. /root/stash/
-mount -t tmpfs -o size=256k tmpfs /root/tovrel
+mount -t tmpfs -o size=256k,mode=0755 tmpfs /root/tovrel
 cp -a /root/stash/. /root/tovrel/
 yes >/root/tovrel/filler 2>/dev/null || true
 status=0
@@ -589,6 +629,63 @@ exit $status)";
     EXPECT_EQ(
         (std::vector<std::string>{"bootpartition.xml", "dosboot.b", "dosboot.sfdisk", "sfdisk.sh"}),
         box.names("root/after"));
+}
+
+// An attribute of the replaced file that cannot be set on its replacement
+// fails that output at the step that gives it owner and mode: the old file
+// stays with its attribute, and the other outputs are still written.
+TEST(FailedSteps, AttributeThatCannotBeSetKeepsTheOldFile) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("setfattr");
+    SKIP_WITHOUT_COMMAND("getfattr");
+    Sandbox box;
+    prepare(box);
+    ASSERT_EQ(0, system(("setfattr -n user.origin -v installer " + box.hostPath(SCRIPT)).c_str()));
+    Result result = traced(box, "fsetxattr", {"fsetxattr:error=EIO:when=1"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh: "
+        "Input/output error\n",
+        result.err);
+    EXPECT_EQ(OLD_SCRIPT, box.file(SCRIPT).bytes);
+    EXPECT_EQ(
+        0,
+        system(("getfattr -n user.origin " + box.hostPath(SCRIPT) + " >/dev/null 2>&1").c_str()));
+    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+    expectOnly(box, {});
+}
+
+// A file system without extended attributes or flags (a bindfs view that
+// refuses them) is no failure: the outputs are replaced as anywhere else.
+TEST(NoAttributes, OutputsAreReplaced) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("bindfs");
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+    }
+    Sandbox box;
+    box.writeFile(DEVICE, "");
+    box.makeDirectory("root/backing");
+    box.writeFile("root/backing/bootpartition.xml", settingsFor("2000"));
+    box.writeFile("root/backing/dosboot.b", bootSector());
+    box.writeFile("root/backing/dosboot.sfdisk", OLD_TABLE);
+    box.writeFile("root/backing/sfdisk.sh", OLD_SCRIPT);
+    const char* pScript = R"(set -e
+bindfs --xattr-none /root/backing /root/tovrel
+if getfattr -d /root/tovrel/sfdisk.sh >/dev/null 2>&1; then echo attributes >/root/seen; fi
+status=0
+"$0" || status=$?
+umount /root/tovrel
+exit $status)";
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
+                            runEnvironment(box, {}, kTypical), 022, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    EXPECT_FALSE(box.file("root/seen").exists) << "the view gives attributes after all";
+    EXPECT_EQ(tableText(63, 4096512, '6'), box.file("root/backing/dosboot.sfdisk").bytes);
+    EXPECT_EQ(scriptText(63), box.file("root/backing/sfdisk.sh").bytes);
+    EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, "root/backing"));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -106,12 +110,12 @@ TEST(AtomicFile, NewFileTakesTheModeLessTheUmask) {
     mode_t old = umask(027);
     AtomicFile out(scratch.path("new"));
     EXPECT_TRUE(out.open(0644));
-    EXPECT_EQ(scratch.path(".new.tmp"), out.temporaryPath());
+    EXPECT_EQ(scratch.path(".new.dravelin-tmp"), out.temporaryPath());
     EXPECT_TRUE(out.commit("text\n"));
     umask(old);
     EXPECT_EQ("text\n", scratch.read("new"));
     EXPECT_EQ(S_IFREG | 0640u, scratch.mode("new"));
-    EXPECT_FALSE(scratch.exists(".new.tmp"));
+    EXPECT_FALSE(scratch.exists(".new.dravelin-tmp"));
     EXPECT_EQ(AtomicFile::Step::None, out.failedStep());
 }
 
@@ -120,14 +124,14 @@ TEST(AtomicFile, NewFileTakesTheModeLessTheUmask) {
 TEST(AtomicFile, ReplacesWholeAndKeepsTheMode) {
     Scratch scratch;
     scratch.write("out", "old", 0751);
-    scratch.write(".out.tmp", "half", 0600);
+    scratch.write(".out.dravelin-tmp", "half", 0600);
     AtomicFile out(scratch.path("out"));
     ASSERT_TRUE(out.open(0644));
     EXPECT_EQ("old", scratch.read("out"));
     ASSERT_TRUE(out.commit("new"));
     EXPECT_EQ("new", scratch.read("out"));
     EXPECT_EQ(S_IFREG | 0751u, scratch.mode("out"));
-    EXPECT_FALSE(scratch.exists(".out.tmp"));
+    EXPECT_FALSE(scratch.exists(".out.dravelin-tmp"));
 }
 
 // A symlink stays: the file it names is replaced in its own directory, and
@@ -142,7 +146,7 @@ TEST(AtomicFile, FollowsSymlinks) {
     {
         AtomicFile out(scratch.path("chain"));
         ASSERT_TRUE(out.open(0644));
-        EXPECT_EQ(scratch.path("real/.target.tmp"), out.temporaryPath());
+        EXPECT_EQ(scratch.path("real/.target.dravelin-tmp"), out.temporaryPath());
         ASSERT_TRUE(out.commit("through two links"));
     }
     {
@@ -209,7 +213,7 @@ TEST(AtomicFile, RefusesWhatIsNoRegularFile) {
     EXPECT_TRUE(S_ISDIR(scratch.mode("directory")));
     EXPECT_TRUE(S_ISFIFO(scratch.mode("fifo")));
     EXPECT_TRUE(S_ISLNK(scratch.mode("device")));
-    EXPECT_FALSE(scratch.exists(".directory.tmp"));
+    EXPECT_FALSE(scratch.exists(".directory.dravelin-tmp"));
 
     AtomicFile nowhere(scratch.path("missing/out"));
     EXPECT_FALSE(nowhere.open(0644));
@@ -225,9 +229,9 @@ TEST(AtomicFile, UncommittedFileIsRemoved) {
     {
         AtomicFile out(scratch.path("out"));
         ASSERT_TRUE(out.open(0644));
-        EXPECT_TRUE(scratch.exists(".out.tmp"));
+        EXPECT_TRUE(scratch.exists(".out.dravelin-tmp"));
     }
-    EXPECT_FALSE(scratch.exists(".out.tmp"));
+    EXPECT_FALSE(scratch.exists(".out.dravelin-tmp"));
     EXPECT_EQ("old", scratch.read("out"));
 }
 
@@ -269,6 +273,135 @@ TEST(AtomicFile, LeavesNoDescriptorOpen) {
     EXPECT_EQ(nBefore, openDescriptors()) << "failed to replace";
     { const DirectoryLock lock(scratch.directory().c_str()); }
     EXPECT_EQ(nBefore, openDescriptors()) << "a lock";
+}
+
+// A directory made anew while the lock was awaited is locked in its turn,
+// and the wait is told once.  The holder here is another open of the old
+// directory, let go from a thread once the directory has been replaced.
+TEST(DirectoryLock, LocksADirectoryMadeAnewWhileItWaited) {
+    Scratch scratch;
+    const std::string sDirectory = scratch.path("tovrel");
+    ASSERT_EQ(0, mkdir(sDirectory.c_str(), 0755));
+    int nOld = open(sDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(-1, nOld);
+    ASSERT_EQ(0, flock(nOld, LOCK_EX));
+    std::thread holder([&] {
+        usleep(300 * 1000);
+        if (rename(sDirectory.c_str(), scratch.path("old").c_str()) != 0 ||
+            mkdir(sDirectory.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "replacing the directory: " << strerror(errno);
+        }
+        close(nOld);
+    });
+    testing::internal::CaptureStderr();
+    {
+        DirectoryLock lock(sDirectory.c_str());
+        const std::string sErr = testing::internal::GetCapturedStderr();
+        holder.join();
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ("dravelin: waiting for another run to finish with " + sDirectory + "\n", sErr);
+        int nNew = open(sDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+        int nOldAgain = open(scratch.path("old").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(-1, nNew);
+        ASSERT_NE(-1, nOldAgain);
+        EXPECT_EQ(-1, flock(nNew, LOCK_EX | LOCK_NB)) << "the new directory is not locked";
+        EXPECT_EQ(0, flock(nOldAgain, LOCK_EX | LOCK_NB)) << "the old directory is still locked";
+        close(nNew);
+        close(nOldAgain);
+    }
+}
+
+// A lock that is free is taken without a word.
+TEST(DirectoryLock, SaysNothingWhenItNeedNotWait) {
+    Scratch scratch;
+    testing::internal::CaptureStderr();
+    const DirectoryLock lock(scratch.directory().c_str());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(lock.held());
+}
+
+// The replacement carries the replaced file's user attributes and its
+// harmless flags; an immutable-style flag is not among them.
+TEST(AtomicFile, KeepsAttributesAndFlags) {
+    Scratch scratch;
+    scratch.write("out", "old");
+    const std::string sOut = scratch.path("out");
+    if (setxattr(sOut.c_str(), "user.origin", "installer", 9, 0) != 0) {
+        GTEST_SKIP() << "no user attributes on " << scratch.directory() << ": " << strerror(errno);
+    }
+    ASSERT_EQ(0, setxattr(sOut.c_str(), "user.empty", "", 0, 0));
+    int nFile = open(sOut.c_str(), O_RDONLY);
+    ASSERT_NE(-1, nFile);
+    int nFlags = 0;
+    bool bFlags = ioctl(nFile, FS_IOC_GETFLAGS, &nFlags) == 0;
+    nFlags |= FS_NODUMP_FL | FS_NOATIME_FL;
+    bFlags = bFlags && ioctl(nFile, FS_IOC_SETFLAGS, &nFlags) == 0;
+    close(nFile);
+    {
+        AtomicFile out(sOut);
+        ASSERT_TRUE(out.open(0644));
+        ASSERT_TRUE(out.commit("new"));
+    }
+    EXPECT_EQ("new", scratch.read("out"));
+    char pValue[32] = {};
+    EXPECT_EQ(9, getxattr(sOut.c_str(), "user.origin", pValue, sizeof pValue));
+    EXPECT_STREQ("installer", pValue);
+    EXPECT_EQ(0, getxattr(sOut.c_str(), "user.empty", pValue, sizeof pValue));
+    if (!bFlags) {
+        GTEST_SKIP() << "no inode flags on " << scratch.directory();
+    }
+    nFile = open(sOut.c_str(), O_RDONLY);
+    ASSERT_NE(-1, nFile);
+    ASSERT_EQ(0, ioctl(nFile, FS_IOC_GETFLAGS, &nFlags));
+    close(nFile);
+    EXPECT_EQ(FS_NODUMP_FL | FS_NOATIME_FL, nFlags & (FS_NODUMP_FL | FS_NOATIME_FL));
+}
+
+// Only a regular file of the tool's own temporary name is taken for a
+// stale one; a link of that name stays, and the file is not written.
+TEST(AtomicFile, NeverRemovesWhatItDidNotMake) {
+    Scratch scratch;
+    scratch.write("out", "old");
+    scratch.write(".out.tmp", "someone else's");
+    scratch.write("victim", "victim");
+    ASSERT_EQ(0, symlink("victim", scratch.path(".out.dravelin-tmp").c_str()));
+    AtomicFile out(scratch.path("out"));
+    EXPECT_FALSE(out.open(0644));
+    EXPECT_EQ(AtomicFile::Step::Open, out.failedStep());
+    EXPECT_EQ(EEXIST, out.errorNumber());
+    EXPECT_TRUE(S_ISLNK(scratch.mode(".out.dravelin-tmp")));
+    EXPECT_EQ("victim", scratch.read("victim"));
+    EXPECT_EQ("someone else's", scratch.read(".out.tmp"));
+    EXPECT_EQ("old", scratch.read("out"));
+}
+
+// Where writing would land in a directory that others may write, or the
+// way there cannot be followed, the path is not safe; a missing directory
+// is judged by the one that would hold it.
+TEST(IsSafeToWrite, JudgesEveryDirectoryOnTheWay) {
+    Scratch scratch;
+    struct stat stRoot;
+    struct stat stTmp;
+    ASSERT_EQ(0, stat("/", &stRoot));
+    ASSERT_EQ(0, stat("/tmp", &stTmp));
+    if (stRoot.st_uid != 0 || (stRoot.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (stTmp.st_mode & S_IWOTH) == 0 || geteuid() != 0) {
+        GTEST_SKIP() << "needs root, a / of root's that only root may write, and a /tmp that "
+                        "everyone may write";
+    }
+    UntrustedDirectory why;
+    EXPECT_TRUE(isSafeToWrite("/dravelin-test-missing/below/file", why)) << why.sPath;
+
+    EXPECT_FALSE(isSafeToWrite(scratch.path("file").c_str(), why));
+    EXPECT_EQ("/tmp", why.sPath);
+    EXPECT_EQ(0, why.nError);
+    EXPECT_EQ(stTmp.st_mode & 07777, why.mode);
+
+    ASSERT_EQ(0, symlink("loop", scratch.path("loop").c_str()));
+    EXPECT_FALSE(isSafeToWrite(scratch.path("loop").c_str(), why));
+    EXPECT_TRUE(why.bLinks);
+    EXPECT_EQ(ELOOP, why.nError);
+    EXPECT_EQ(scratch.path("loop"), why.sPath);
 }
 
 }  // namespace

@@ -1006,8 +1006,8 @@ const Case kOutputCases[] = {
     {.name = "stale_temporary_files",
      .setup =
          [](Sandbox& box) {
-             box.writeFile("root/tovrel/.dosboot.sfdisk.tmp", "half a tab");
-             box.writeFile("root/tovrel/.sfdisk.sh.tmp", "half a scr");
+             box.writeFile("root/tovrel/.dosboot.sfdisk.dravelin-tmp", "half a tab");
+             box.writeFile("root/tovrel/.sfdisk.sh.dravelin-tmp", "half a scr");
          }},
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), caseName);
@@ -1459,6 +1459,295 @@ TEST(StandardStreams, FullStandardOutputFailsTheRun) {
         EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
         EXPECT_EQ(*c.bootAfter, box.file(BOOT).bytes);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Files that a user who controls a directory on the way would point the
+// outputs at, stood in for by files of the sandbox.
+struct Planted {
+    std::string link;
+    std::string target;
+    std::string bytes;
+};
+
+const Planted kPlanted[] = {
+    {SCRIPT, "root/.bashrc", "# root's shell start-up\n"},
+    {TABLE, "root/shadow", "root:*:19000:0:99999:7:::\n"},
+    {BOOT, "root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIStandIn root@host\n"},
+};
+
+void plantLinks(Sandbox& box) {
+    box.makeDirectory("root/.ssh");
+    for (const auto& p : kPlanted) {
+        box.writeFile(p.target, p.bytes, 0600);
+        box.removeAll(p.link);
+        box.makeSymlink(p.link, "/" + p.target);
+    }
+}
+
+void expectPlantedUntouched(const Sandbox& box) {
+    for (const auto& p : kPlanted) {
+        EXPECT_TRUE(box.file(p.link).isSymlink) << p.link;
+        EXPECT_EQ(p.bytes, box.file(p.target).bytes) << p.target;
+        EXPECT_EQ(0600u, box.file(p.target).mode) << p.target;
+    }
+    EXPECT_EQ((std::vector<std::string>{"authorized_keys"}), box.names("root/.ssh"));
+}
+
+void changeOwner(const Sandbox& box, const std::string& sPath, uid_t owner, gid_t group) {
+    ASSERT_EQ(0, lchown(box.hostPath(sPath).c_str(), owner, group)) << sPath;
+}
+
+void changeMode(const Sandbox& box, const std::string& sPath, mode_t mode) {
+    ASSERT_EQ(0, chmod(box.hostPath(sPath).c_str(), mode)) << sPath;
+}
+
+// A directory on the way that someone other than root could change.
+struct UnsafeCase {
+    std::string name;
+    std::function<void(Sandbox&)> setup;
+    std::string message;
+    std::string command{};  // a command the setup needs
+};
+
+void PrintTo(const UnsafeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string unsafeLine(const std::string& sDirectory, const std::string& sHow) {
+    return "Error: dravelin the directory " + sDirectory + " is not safe to write in: " + sHow +
+           "\n";
+}
+
+const UnsafeCase kUnsafeCases[] = {
+    {"tovrel_of_another_user", [](Sandbox& box) { changeOwner(box, "root/tovrel", 1234, 0); },
+     unsafeLine("/root/tovrel", "owner 1234, group 0, mode 0755")},
+    {"tovrel_0777", [](Sandbox& box) { changeMode(box, "root/tovrel", 0777); },
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0777")},
+    {"tovrel_sticky_as_tmp", [](Sandbox& box) { changeMode(box, "root/tovrel", 01777); },
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 1777")},
+    {"tovrel_0775_group_not_root",
+     [](Sandbox& box) {
+         changeOwner(box, "root/tovrel", 0, 1234);
+         changeMode(box, "root/tovrel", 0775);
+     },
+     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0775")},
+    {"tovrel_0770_group_not_root",
+     [](Sandbox& box) {
+         changeOwner(box, "root/tovrel", 0, 1234);
+         changeMode(box, "root/tovrel", 0770);
+     },
+     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0770")},
+    {"tovrel_0775_with_a_user_acl",
+     [](Sandbox& box) {
+         ASSERT_EQ(0, system(("setfacl -m u:1234:rwx " + box.hostPath("root/tovrel")).c_str()));
+     },
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0775, an ACL that lets others write"),
+     "setfacl"},
+    {"parent_writable_by_others", [](Sandbox& box) { changeMode(box, "root", 0757); },
+     unsafeLine("/root", "owner 0, group 0, mode 0757")},
+    {"parent_of_another_user", [](Sandbox& box) { changeOwner(box, "root", 1234, 1234); },
+     unsafeLine("/root", "owner 1234, group 1234, mode 0755")},
+    {"tovrel_a_link_to_an_unsafe_directory",
+     [](Sandbox& box) {
+         ASSERT_EQ(0,
+                   rename(box.hostPath("root/tovrel").c_str(), box.hostPath("root/drop").c_str()));
+         changeMode(box, "root/drop", 0777);
+         box.makeSymlink("root/tovrel", "drop");
+     },
+     unsafeLine("/root/drop", "owner 0, group 0, mode 0777")},
+    // The table and the script are safe to write, the image is not: none is.
+    {"image_links_into_an_unsafe_directory",
+     [](Sandbox& box) {
+         box.makeDirectory("root/drop");
+         changeMode(box, "root/drop", 0777);
+         box.removeAll(BOOT);
+         box.makeSymlink(BOOT, "/root/drop/image");
+     },
+     unsafeLine("/root/drop", "owner 0, group 0, mode 0777")},
+};
+
+class UnsafeDirectoryTest : public testing::TestWithParam<UnsafeCase> {};
+
+// Nothing is replaced, patched or made: the planted links stay, the files
+// they name keep their bytes, and the run fails at every level.
+TEST_P(UnsafeDirectoryTest, NothingIsWritten) {
+    SKIP_WITHOUT_NAMESPACE();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a directory another owner, and runs as root, need root";
+    }
+    const UnsafeCase& u = GetParam();
+    if (!u.command.empty()) {
+        SKIP_WITHOUT_COMMAND(u.command);
+    }
+    for (const char* pLevel : {"-deb0", "-deb3"}) {
+        SCOPED_TRACE(pLevel);
+        Case c{.args = {pLevel}};
+        Sandbox box;
+        prepare(box, c);
+        plantLinks(box);
+        u.setup(box);
+        Result result = runDravelin(box, c, false);
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(u.message, result.err);
+        EXPECT_EQ(
+            std::string(pLevel) == "-deb0"
+                ? ""
+                : "#!/bin/bash \n\n#  .... cOSID = 6  \n###     return Exit Failure     ###\n",
+            result.out);
+        expectPlantedUntouched(box);
+        EXPECT_EQ(std::vector<std::string>{},
+                  strayFiles(box, u.name.find("link_to") != std::string::npos ? "root/drop"
+                                                                              : "root/tovrel"));
+    }
+}
+
+std::string unsafeName(const testing::TestParamInfo<UnsafeCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, UnsafeDirectoryTest, testing::ValuesIn(kUnsafeCases),
+                         unsafeName);
+
+// Root alone may change these, and a group may write only when it is root.
+TEST(SafeDirectories, RootsOwnAreWrittenIn) {
+    SKIP_WITHOUT_NAMESPACE();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs as root need root";
+    }
+    const struct {
+        const char* pName;
+        mode_t mode;
+    } modes[] = {{"0770 group root", 0770}, {"0775 group root", 0775}, {"0700", 0700}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.pName);
+        Case c{};
+        Sandbox box;
+        prepare(box, c);
+        changeMode(box, "root/tovrel", m.mode);
+        Result result = runDravelin(box, c, false);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+        EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
+        EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
+    }
+}
+
+// An output linked into a directory that others may write, as /tmp, is
+// refused; the file there and the other outputs stay as they were.
+TEST(SafeDirectories, OutputLinkedIntoTmpIsRefused) {
+    SKIP_WITHOUT_NAMESPACE();
+    struct stat st;
+    ASSERT_EQ(0, stat("/tmp", &st));
+    if ((st.st_mode & S_IWOTH) == 0 || st.st_uid != 0) {
+        GTEST_SKIP() << "/tmp here is not a root-owned directory that everyone may write";
+    }
+    char pMode[8];
+    snprintf(pMode, sizeof pMode, "%04o", st.st_mode & 07777);
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n");
+    // The sandbox lies in /tmp, which the run sees as it is.
+    box.makeDirectory("elsewhere");
+    box.writeFile("elsewhere/script", "old script\n");
+    box.makeSymlink(SCRIPT, box.hostPath("elsewhere/script"));
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(unsafeLine("/tmp", "owner 0, group " + std::to_string(st.st_gid) + ", mode " + pMode),
+              result.err);
+    EXPECT_EQ("old script\n", box.file("elsewhere/script").bytes);
+    EXPECT_EQ((std::vector<std::string>{"script"}), box.names("elsewhere"));
+    EXPECT_EQ("old table\n", box.file(TABLE).bytes);
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
+}
+
+// The temporary file's name is the tool's own: a file beside a link's
+// target that only looks like a temporary file is someone else's and stays,
+// and so does anything of the tool's name that is no regular file.
+TEST(TemporaryNames, OnlyTheToolsOwnStaleFileIsRemoved) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.makeDirectory("root/o");
+    box.writeFile("root/o/keep", "old script\n", 0640);
+    box.writeFile("root/o/.keep.tmp", "someone else's\n", 0600);
+    box.writeFile("root/o/.keep.dravelin-tmp", "half a scr");
+    box.makeSymlink(SCRIPT, "/root/o/keep");
+    box.writeFile("root/victim", "a file a stale link names\n");
+    box.makeSymlink("root/tovrel/.dosboot.sfdisk.dravelin-tmp", "/root/victim");
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
+              result.err);
+    EXPECT_EQ("someone else's\n", box.file("root/o/.keep.tmp").bytes);
+    EXPECT_EQ(*c.script, box.file("root/o/keep").bytes);
+    EXPECT_EQ(0640u, box.file("root/o/keep").mode);
+    EXPECT_EQ((std::vector<std::string>{".keep.tmp", "keep"}), box.names("root/o"));
+    EXPECT_TRUE(box.file("root/tovrel/.dosboot.sfdisk.dravelin-tmp").isSymlink);
+    EXPECT_EQ("a file a stale link names\n", box.file("root/victim").bytes);
+    EXPECT_FALSE(box.file(TABLE).exists);
+}
+
+// The output of a command run on the host, as it printed it.
+std::string commandOutput(const std::string& sCommand) {
+    std::string sText;
+    FILE* pPipe = popen(sCommand.c_str(), "r");
+    if (pPipe == nullptr) {
+        ADD_FAILURE() << "popen " << sCommand;
+        return sText;
+    }
+    char pBuffer[4096];
+    size_t nCount;
+    while ((nCount = fread(pBuffer, 1, sizeof pBuffer, pPipe)) > 0) {
+        sText.append(pBuffer, nCount);
+    }
+    EXPECT_EQ(0, pclose(pPipe)) << sCommand;
+    return sText;
+}
+
+// A replaced output keeps its ACL, with its named user and its mask, its
+// other extended attributes and its flags, as cp -p would keep them: the
+// owning group that could only read it still can only read it.
+TEST(Attributes, ReplacedFileKeepsAclAttributesAndFlags) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("setfacl");
+    SKIP_WITHOUT_COMMAND("getfattr");
+    SKIP_WITHOUT_COMMAND("chattr");
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(SCRIPT, "old script\n", 0640);
+    box.writeFile(TABLE, "old table\n", 0644);
+    const std::string sScript = box.hostPath(SCRIPT);
+    const std::string sTable = box.hostPath(TABLE);
+    // The named user may read and write, the mask lets through reading only.
+    ASSERT_EQ(0, system(("setfacl -m u:1234:rw-,g::r--,m::r-- " + sScript).c_str()));
+    ASSERT_EQ(0, system(("setfattr -n user.origin -v installer " + sTable).c_str()));
+    if (system(("chattr +d " + sTable + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system of " << sTable << " takes no chattr flags";
+    }
+    const std::string sAcl = "user::rw-\nuser:1234:rw-\ngroup::r--\nmask::r--\nother::---\n\n";
+    const std::string sGetfacl = "getfacl -c -n -E --absolute-names " + sScript;
+    ASSERT_EQ(sAcl, commandOutput(sGetfacl));
+
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
+    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+    EXPECT_EQ(sAcl, commandOutput(sGetfacl));
+    EXPECT_EQ(0640u, box.file(SCRIPT).mode) << "the group bits are the mask's";
+    EXPECT_EQ("user.origin=\"installer\"\n",
+              commandOutput("getfattr --absolute-names -d -m '^user\\.' " + sTable +
+                            " | grep -v '^#' | grep ."));
+    EXPECT_NE(std::string::npos,
+              commandOutput("lsattr -d " + sTable + " | cut -d' ' -f1").find('d'))
+        << "the nodump flag";
 }
 
 }  // namespace
