@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "streams.h"
+
 namespace {
 
 // The kernel's own limit on symlinks followed in one lookup: a chain of 40
@@ -332,12 +334,8 @@ DirectoryLock::DirectoryLock(const char* pDirectory) {
         } while (nResult != 0 && errno == EINTR);
         if (nResult != 0 && errno == EWOULDBLOCK) {
             if (!bToldWaiting) {
-                // A hung installer shows why it hangs; what the run said
-                // before comes first.
-                fflush(stdout);
-                fprintf(stderr, "dravelin: waiting for another run to finish with %s\n",
-                        pDirectory);
-                fflush(stderr);
+                // A hung installer shows why it hangs.
+                errorLine("dravelin: waiting for another run to finish with %s", pDirectory);
                 bToldWaiting = true;
             }
             do {
@@ -372,10 +370,8 @@ AtomicFile::~AtomicFile() {
         close(nFile);
     }
     if (!sTempPath.empty() && !bCommitted && unlink(sTempPath.c_str()) != 0 && errno != ENOENT) {
-        fflush(stdout);
-        fprintf(stderr, "Error: dravelin could not remove the temporary file %s: %s\n",
-                sTempPath.c_str(), strerror(errno));
-        fflush(stderr);
+        errorLine("Error: dravelin could not remove the temporary file %s: %s", sTempPath.c_str(),
+                  strerror(errno));
     }
 }
 

@@ -449,9 +449,9 @@ TEST(FailedSteps, SayWhatFailed) {
         {"pwrite64", sBoot, "retval=0",
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"fsync", sBoot, "error=EIO",
-         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+         "Error: dravelin could not sync the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"close", sBoot, "error=EIO",
-         "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
+         "Error: dravelin could not close the boot sector image /root/tovrel/dosboot.b" + sEio},
         // A settings file that cannot be read is no file without a size.
         {"read", "/root/tovrel/bootpartition.xml>", "error=EIO",
          "searchFile: Error The file could not be read: Input/output error\n"

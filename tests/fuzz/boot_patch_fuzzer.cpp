@@ -12,16 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "boot_sector.h"
 #include "private_namespace.h"
-
-extern int32_t nDebugState;
-extern uint8_t ucSurfaces;
-extern bool bIsATA;
-bool putDosSectorValues(int32_t nSectorsPerTrack);
+#include "run_state.h"
 
 namespace {
-
-const char* const BOOT_FILE = "/root/tovrel/dosboot.b";
 
 [[noreturn]] void fail(const char* pWhat) {
     perror(pWhat);

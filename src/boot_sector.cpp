@@ -1,0 +1,124 @@
+#include "boot_sector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fileutils.h"
+#include "run_state.h"
+#include "streams.h"
+
+namespace {
+
+enum class BootImage { Read, Missing, Failed };
+
+// Reads the image through the descriptor that later writes it, so that the
+// image patched is the image checked here.
+BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS) {
+    nDOS = openRegularFile(BOOT_FILE, O_RDWR);
+    if (nDOS == -1) {
+        // A missing image is no failure of the run: there is nothing to patch.
+        BootImage eResult = errno == ENOENT ? BootImage::Missing : BootImage::Failed;
+        errorLine("# dravelin: Unable to open %s", BOOT_FILE);
+        return eResult;
+    }
+    // One byte more than fits tells an image that is too long.
+    BootImage eResult = BootImage::Failed;
+    bool bReadError = false;
+    size_t nFileSize = 0;
+    while (nFileSize < sizeof pSBuffer) {
+        ssize_t nCount = read(nDOS, pSBuffer + nFileSize, sizeof pSBuffer - nFileSize);
+        if (nCount < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nCount <= 0) {
+            bReadError = nCount < 0;
+            break;
+        }
+        nFileSize += static_cast<size_t>(nCount);
+    }
+    if (bReadError) {
+        errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
+                  strerror(errno));
+    } else if (nFileSize > BOOT_IMAGE_MAX) {
+        errorLine("Error: dravelin the boot sector image %s is longer than %zu bytes", BOOT_FILE,
+                  BOOT_IMAGE_MAX);
+    } else if (nFileSize < BOOT_FIELDS_END) {
+        errorLine("Error: dravelin the boot sector image %s is shorter than %zu bytes", BOOT_FILE,
+                  BOOT_FIELDS_END);
+    } else {
+        eResult = BootImage::Read;
+    }
+    if (eResult != BootImage::Read) {
+        close(nDOS);  // nothing was written through it
+        nDOS = -1;
+    }
+    return eResult;
+}
+
+// Little-endian, as the FAT boot sector keeps its fields.
+void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t nBytes) {
+    for (size_t i = 0; i < nBytes; ++i) {
+        pSBuffer[nOffset + i] = static_cast<unsigned char>(nValue >> (8 * i));
+    }
+}
+
+// Writes the three fields in place, so that a failure leaves the rest of
+// the image as it was, and names the step that failed.
+bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
+    const size_t nLength = BOOT_FIELDS_END - BOOT_SECTORS_OFFSET;
+    const char* pFailed = nullptr;
+    ssize_t nCount = pwrite(nDOS, pSBuffer + BOOT_SECTORS_OFFSET, nLength,
+                            static_cast<off_t>(BOOT_SECTORS_OFFSET));
+    if (nCount < 0 || static_cast<size_t>(nCount) != nLength) {
+        if (nCount >= 0) {
+            errno = EIO;  // a short write of eight bytes within one sector
+        }
+        pFailed = "write";
+    } else if (fsync(nDOS) != 0) {
+        pFailed = "sync";
+    }
+    int nSavedErrno = errno;
+    if (close(nDOS) != 0 && pFailed == nullptr) {
+        pFailed = "close";
+        nSavedErrno = errno;
+    }
+    if (pFailed != nullptr) {
+        errorLine("Error: dravelin could not %s the boot sector image %s: %s", pFailed, BOOT_FILE,
+                  strerror(nSavedErrno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool putDosSectorValues(int32_t nSectorsPerTrack) {
+    unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
+    int nDOS = -1;
+
+    if (nDebugState > 2) {
+        printf("# dravelin: putDosSectorValues\n");
+    }
+    BootImage eImage = readBootImage(pSBuffer, nDOS);
+    if (eImage != BootImage::Read) {
+        return eImage == BootImage::Missing;
+    }
+    if (nDebugState > 4) {
+        printf("##   DOS: _%d_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
+        flushOutput();
+    }
+    const auto nSectors = static_cast<uint32_t>(nSectorsPerTrack);
+    putField(pSBuffer, BOOT_SECTORS_OFFSET, nSectors, 2);
+    putField(pSBuffer, BOOT_HEADS_OFFSET, bIsATA ? 255 : ucSurfaces, 2);
+    putField(pSBuffer, BOOT_HIDDEN_OFFSET, nSectors, 4);
+    if (nDebugState > 3) {
+        printf("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET],
+               pSBuffer[BOOT_HEADS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
+        flushOutput();
+    }
+    return writeBootFields(nDOS, pSBuffer);
+}

@@ -1,0 +1,25 @@
+// boot_sector: the DOS boot sector image and the patch of its geometry
+// fields.
+#ifndef DRAVELIN_BOOT_SECTOR_H
+#define DRAVELIN_BOOT_SECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The image's geometry fields, little-endian: sectors per track and heads of
+// 16 bits, hidden sectors of 32, ending at byte 32.
+inline constexpr size_t BOOT_SECTORS_OFFSET = 24;
+inline constexpr size_t BOOT_HEADS_OFFSET = 26;
+inline constexpr size_t BOOT_HIDDEN_OFFSET = 28;
+inline constexpr size_t BOOT_FIELDS_END = 32;
+// The largest image the patch takes.
+inline constexpr size_t BOOT_IMAGE_MAX = 530;
+
+// Writes nSectorsPerTrack as the sectors per track and the hidden sectors
+// of the image in place, and the heads: 255 on ATA, else the reported
+// ones.  An image that is no regular file, or of fewer than 32 or more than
+// 530 bytes, is left as it is.  Returns false when the image was there but
+// could not be patched; a missing one is no failure.
+bool putDosSectorValues(int32_t nSectorsPerTrack);
+
+#endif

@@ -1,0 +1,133 @@
+#include "planning.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "run_state.h"
+
+std::string usageText() {
+    // The build gives the project's version.
+    return "dravelin version " DRAVELIN_VERSION
+           " \n"
+           " used to fdisk /dev/qvsd and create /dev/qvsd1 a Dos partiton \n"
+           "\t\tdravelin -o 6        \n";
+}
+
+int32_t levelFromCharacter(char cLevel) {
+    if (cLevel >= '0' && cLevel <= '9') {
+        return cLevel - '0';
+    }
+    if (cLevel >= 'A' && cLevel <= 'F') {
+        return cLevel - 'A' + 10;
+    }
+    // Lower case goes on past 'f', to 32.
+    if (cLevel >= 'a' && cLevel <= 'w') {
+        return cLevel - 'a' + 10;
+    }
+    return 0;
+}
+
+bool isTypeOption(const char* pArg) {
+    return pArg[0] != '\0' && pArg[1] == 'o';
+}
+
+// Any other character would give an empty entry or a refused table.
+bool isAcceptedType(char cType) {
+    return cType == '\0' || (cType >= '0' && cType <= '9') || (cType >= 'a' && cType <= 'f') ||
+           (cType >= 'A' && cType <= 'F') || cType == 'L' || cType == 'S' || cType == 'X';
+}
+
+// Of "0c" or "83" only the first character would reach the table: another
+// type than the one meant.
+bool isTypeArgument(const char* pArg) {
+    return isAcceptedType(pArg[0]) && (pArg[0] == '\0' || pArg[1] == '\0');
+}
+
+int64_t CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
+                        int32_t nPartitionMegaByteSize) {
+    const int64_t lHeads = static_cast<int64_t>(nHeads) + 1;
+    if (lHeads <= 0 || nSectorsPerTrack < MIN_TRUSTED_SECTORS ||
+        nCylinders < MIN_TRUSTED_CYLINDERS) {
+        return FALLBACK_BLOCKS;
+    }
+    const int64_t lTempCylinder = nSectorsPerTrack * lHeads;
+    int64_t lBlocks = static_cast<int64_t>(nPartitionMegaByteSize) * SECTORS_PER_MB;
+    if (lBlocks % lTempCylinder != 0) {
+        lBlocks = (lBlocks / lTempCylinder + 1) * lTempCylinder;
+    }
+    return lBlocks;
+}
+
+// Drivers without a geometry of their own (NVMe, virtio, mmc) make one up
+// and keep its cylinder count in 16 bits, which wraps on the usual disk
+// sizes: a 64 GiB disk reports 0 cylinders.  The device's size tells the
+// true count.
+int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors) {
+    const int64_t lTrackSectors = static_cast<int64_t>(hdparams.heads) * hdparams.sectors;
+    if (lDiskSectors < 0 || lTrackSectors == 0) {
+        return hdparams.cylinders;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(lDiskSectors / lTrackSectors, INT32_MAX));
+}
+
+// A hand-edited size such as "2000 " or "2000MB" would be read as some
+// other number entirely.
+bool isWholeNumber(const char* pText) {
+    if (*pText == '\0') {
+        return false;
+    }
+    for (const char* p = pText; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valueRunsToLineEnd(const char* tempLine) {
+    const char* pTag = strchr(tempLine, '<');
+    return pTag != nullptr && strchr(pTag + 1, '<') == nullptr;
+}
+
+std::string shownText(const char* pText) {
+    std::string sShown;
+    for (const char* p = pText; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char pEscape[8];
+            snprintf(pEscape, sizeof pEscape, "\\x%02x", c);
+            sShown += pEscape;
+        } else {
+            sShown += static_cast<char>(c);
+        }
+    }
+    return sShown;
+}
+
+bool partitionFits(int32_t nStart, long lNumberOfBlocks, int64_t lDiskSectors) {
+    return lDiskSectors < 0 || static_cast<int64_t>(nStart) + lNumberOfBlocks <= lDiskSectors;
+}
+
+std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
+    return std::string("# partition table of /dev/qvsd\n") + "unit: sectors\n\n" +
+           "/dev/qvsd1 : start=       " + std::to_string(nSectorsPerTrack) +
+           ", size= " + std::to_string(lNumberOfBlocks) + ", Id= " + cOSID + ", bootable\n" +
+           "/dev/qvsd2 : start=        0, size=       0, Id= 0\n" +
+           "/dev/qvsd3 : start=        0, size=       0, Id= 0\n" +
+           "/dev/qvsd4 : start=        0, size=       0, Id= 0\n\n";
+}
+
+std::string applyCommand(int32_t nSectorsPerTrack) {
+    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " /dev/qvsd < " + TABLE_FILE +
+           "\n\n";
+}
+
+std::string scriptText(int32_t nSectorsPerTrack) {
+    return "#!/bin/bash \n\n" + applyCommand(nSectorsPerTrack);
+}
+
+bool isPatchedSectorCount(int32_t nSectorsPerTrack) {
+    return nSectorsPerTrack >= MIN_PATCH_SECTORS && nSectorsPerTrack <= MAX_PATCH_SECTORS;
+}

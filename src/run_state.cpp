@@ -1,0 +1,5 @@
+#include "run_state.h"
+
+int32_t nDebugState = 0;
+uint8_t ucSurfaces = 0;
+bool bIsATA = false;
