@@ -16,28 +16,19 @@
 #include <string>
 #include <thread>
 
+#include "scratch.h"
+
 namespace {
 
-// A scratch directory of the test's own, removed with what it holds.
+// A scratch directory of the test's own, removed with what it holds, and
+// what the tests ask of the files in it.
 class Scratch {
 public:
-    Scratch() {
-        char pTemplate[] = "/tmp/fileutils-test-XXXXXX";
-        if (mkdtemp(pTemplate) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        }
-        sDirectory = pTemplate;
-    }
-    ~Scratch() { (void)system(("rm -rf '" + sDirectory + "'").c_str()); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::string path(const std::string& sName) const { return sDirectory + "/" + sName; }
-    const std::string& directory() const { return sDirectory; }
+    std::string path(const std::string& sName) const { return scratch.pathOf(sName); }
+    const std::string& directory() const { return scratch.path(); }
 
     void write(const std::string& sName, const std::string& sText, mode_t mode = 0644) const {
-        std::ofstream(path(sName), std::ios::binary) << sText;
-        chmod(path(sName).c_str(), mode);
+        scratch.writeFile(sName, sText, mode);
     }
     std::string read(const std::string& sName) const {
         std::ifstream in(path(sName), std::ios::binary);
@@ -56,7 +47,7 @@ public:
     }
 
 private:
-    std::string sDirectory;
+    ScratchDirectory scratch;
 };
 
 TEST(OpenRegularFile, OpensOnlyRegularFiles) {
