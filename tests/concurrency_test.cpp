@@ -29,7 +29,8 @@ const std::map<unsigned, long> kSizeForSectors = {
 };
 
 // One round: every run started before any is waited for.  Each run's exit
-// status goes to /root/status.<sectors>.  With bFuse, /root/tovrel is a
+// status goes to /root/status.<sectors>.  The script gets the tool as $0 and
+// the preload library as $1.  With bFuse, /root/tovrel is a
 // bindfs view of /root/backing for the round.
 std::string roundScript(bool bFuse) {
     std::ostringstream script;
@@ -39,7 +40,7 @@ std::string roundScript(bool bFuse) {
     }
     script << "pids=\n";
     for (const auto& [nSectors, nSize] : kSizeForSectors) {
-        script << "DRAVELIN_TEST_GEOMETRY=255/" << nSectors << "/1000/0 \"$0\" "
+        script << "DRAVELIN_TEST_GEOMETRY=255/" << nSectors << "/1000/0 LD_PRELOAD=\"$1\" \"$0\" "
                << ">/root/out." << nSectors << " 2>&1 &\npids=\"$pids " << nSectors << ":$!\"\n";
     }
     script << "for p in $pids; do\n"
@@ -70,8 +71,10 @@ void runRounds(bool bFuse) {
 
     for (int nRound = 1; nRound <= ROUNDS; ++nRound) {
         SCOPED_TRACE("round " + std::to_string(nRound));
-        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
-                                runEnvironment(box, {}, Geometry{255, 20, 1000, 0}), 022, false);
+        auto env = runEnvironment(box, {}, Geometry{255, 20, 1000, 0});
+        const std::string sPreload = takePreload(env);
+        Result result =
+            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
         ASSERT_EQ(0, result.status) << result.out << result.err;
         for (const auto& [nSectors, nSize] : kSizeForSectors) {
             const std::string sRun = std::to_string(nSectors);
@@ -145,13 +148,15 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                 "read -r line </root/held\n") +
             (*c.pInjection != '\0'
                  ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
-                       c.pInjection + " "
-                 : "") +
+                       c.pInjection + " -E LD_PRELOAD=\"$1\" "
+                 : "LD_PRELOAD=\"$1\" ") +
             "\"$0\"\necho finished >>/root/order\nwait\n";
         auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
         // A leak checker cannot work under strace; nothing else minds.
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
-        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)}, env, 022, false);
+        const std::string sPreload = takePreload(env);
+        Result result =
+            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
@@ -184,7 +189,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
                                         "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
                                         "sleep 0.1; i=$((i+1)); done' &\n"
                                         "read -r line </root/held\n"
-                                        "\"$0\" ") +
+                                        "LD_PRELOAD=\"$2\" \"$0\" ") +
                                     c.pLevel +
                                     " >/root/out &\n"
                                     "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
@@ -196,8 +201,10 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         // The shell's $(...) drops the last line end.
         std::string sExpected = c.pBefore;
         sExpected.pop_back();
-        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected},
-                                runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        const std::string sPreload = takePreload(env);
+        Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected, sPreload},
+                                env, 022, false);
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pBefore, box.file("root/early").bytes);
         EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";

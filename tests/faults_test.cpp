@@ -30,6 +30,10 @@ const bool UNDER_SANITIZER = false;
             GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take " \
                             "the faults";                                                   \
         }                                                                                   \
+        if (!testbed::emulator().empty()) {                                                 \
+            GTEST_SKIP() << "under " << testbed::emulator()                                 \
+                         << " strace sees the emulator's own calls beside the tool's";      \
+        }                                                                                   \
         SKIP_WITHOUT_NAMESPACE();                                                           \
         SKIP_WITHOUT_COMMAND("strace");                                                     \
     } while (0)
@@ -562,9 +566,12 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
         "(read -r line </root/ready; strace -f -qq -o /dev/null -e trace=write "
         "-e inject=write:error=ENOSPC:when=" +
         std::to_string(nWrites) +
-        " \"$0\" -deb3 2>/root/err; echo $? >/root/status) | (exec 0<&-; echo >/root/ready)\n";
-    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box)},
-                            runEnvironment(box, {}, kTypical), 022, false);
+        " -E LD_PRELOAD=\"$1\" \"$0\" -deb3 2>/root/err; echo $? >/root/status) | "
+        "(exec 0<&-; echo >/root/ready)\n";
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result =
+        box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("1\n", box.file("root/status").bytes);
     EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n",
@@ -608,12 +615,14 @@ mount -t tmpfs -o size=256k,mode=0755 tmpfs /root/tovrel
 cp -a /root/stash/. /root/tovrel/
 yes >/root/tovrel/filler 2>/dev/null || true
 status=0
-"$0" -deb3 || status=$?
+LD_PRELOAD="$1" "$0" -deb3 || status=$?
 rm /root/tovrel/filler
 cp -a /root/tovrel/. /root/after/
 exit $status)";
-    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
-                            runEnvironment(box, {}, kTypical), 022, false);
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result =
+        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
     EXPECT_EQ(1, result.status) << result.err;
     EXPECT_EQ(
         "Error: dravelin could not write the output file /root/tovrel/dosboot.sfdisk: "

@@ -137,6 +137,9 @@ TEST(Valgrind, FullRunIsClean) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run a sanitizer build";
 #endif
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "valgrind cannot run a tool under " << emulator();
+    }
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("valgrind");
     Sandbox box;

@@ -2,7 +2,8 @@
 # cmake --install puts the tool, its compressed manual page, the sfdisk
 # wrapper and the copyright file in place, and nothing else: once under a
 # --prefix, once under DESTDIR with the configured prefix, whose helper
-# directory the page then names.
+# directory the page then names.  The directories are 0755 even under
+# umask 002.
 #
 #   install_test.sh BUILD_DIR CONFIGURED_PREFIX
 set -euo pipefail
@@ -35,8 +36,12 @@ check_tree() {
     done
     cmp "$root/libexec/dravelin/sfdisk" "$source_tree/scripts/sfdisk-compat/sfdisk"
     gzip -t "$root/share/man/man8/dravelin.8.gz"
+    local modes
+    modes=$(find "$root" -type d ! -perm 0755 -printf '%m %p\n')
+    [[ -z "$modes" ]] || { echo "directories not 0755:"; echo "$modes"; exit 1; }
 }
 
+umask 002
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 check_tree "$scratch/prefix"
 

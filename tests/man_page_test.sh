@@ -16,8 +16,8 @@ warnings=$(groff -man -ww -z "$page" 2>&1)
 warnings=$(mandoc -T lint "$page" 2>&1) || true
 [[ -z "$warnings" ]] || { echo "mandoc -T lint:"; echo "$warnings"; exit 1; }
 rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
-for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES \
-               "SEE ALSO"; do
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" NOTES \
+               EXAMPLES "SEE ALSO"; do
     grep -qx "$heading" <<<"$rendered" || { echo "man -l: no section $heading"; exit 1; }
 done
 grep -q "dravelin - plan a bootable DOS partition on /dev/qvsd" <<<"$rendered" ||

@@ -180,9 +180,11 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
         const char* pMessage;
     } refusals[] = {
         {"sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
-         "sfdisk-compat: -S 32 but partition 1 starts at '63'\n"},
-        {"sfdisk --force -S 63 /dev/qvsd", "sfdisk-compat: no table on standard input\n"},
-        {"sfdisk --force -S < /root/tovrel/dosboot.sfdisk", "sfdisk-compat: -S needs a value\n"},
+         "sfdisk (dravelin wrapper): -S 32 but partition 1 starts at '63'\n"},
+        {"sfdisk --force -S 63 /dev/qvsd",
+         "sfdisk (dravelin wrapper): no table on standard input\n"},
+        {"sfdisk --force -S < /root/tovrel/dosboot.sfdisk",
+         "sfdisk (dravelin wrapper): -S needs a value\n"},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.pCommand);
@@ -218,6 +220,84 @@ TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     EXPECT_EQ("--force\n/dev/qvsd\n", box.file("root/tovrel/args").bytes);
 }
 
+// First on PATH the wrapper takes every sfdisk call: one without -S goes to
+// the real sfdisk unchanged, in the same process (exec), with the same
+// arguments and the same standard input, not a copy of it.
+TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
+    SKIP_WITHOUT_NAMESPACE();
+    const struct {
+        const char* pName;
+        const char* pCommand;
+        const char* pArgs;
+        const char* pStdin;
+        std::string sHanded;
+    } cases[] = {
+        {"a table, other options", "sfdisk --force -X dos '' 'a b' /dev/qvsd <$TABLE",
+         "--force\n-X\ndos\n\na b\n/dev/qvsd\n", "/root/tovrel/dosboot.sfdisk\n",
+         tableText(63, 4096512, '6')},
+        {"no table", "sfdisk --version", "--version\n", "/dev/null\n", ""},
+        {"-S glued to its value is no -S", "sfdisk -S63 /dev/qvsd <$TABLE", "-S63\n/dev/qvsd\n",
+         "/root/tovrel/dosboot.sfdisk\n", tableText(63, 4096512, '6')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Sandbox box;
+        box.writeFile(TABLE, tableText(63, 4096512, '6'));
+        box.writeFile("bin/recorder",
+                      "#!/bin/sh\necho $$ >/root/pid.real\nreadlink /proc/self/fd/0 >/root/stdin\n"
+                      "cat >/root/handed\nprintf '%s\\n' \"$@\" >/root/args\nexit 3\n",
+                      0755);
+        installWrapper(box);
+        std::map<std::string, std::string> env = withWrapper(box);
+        env["DRAVELIN_REAL_SFDISK"] = box.binDirectory() + "/recorder";
+        env["TABLE"] = "/" + TABLE;
+        Result result =
+            box.run({"/bin/sh", "-c", std::string("echo $$ >/root/pid.caller; exec ") + c.pCommand},
+                    env, 022, true);
+        EXPECT_EQ(3, result.status) << result.out;
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(c.pArgs, box.file("root/args").bytes);
+        EXPECT_EQ(c.pStdin, box.file("root/stdin").bytes);
+        EXPECT_EQ(c.sHanded, box.file("root/handed").bytes);
+        EXPECT_EQ(box.file("root/pid.caller").bytes, box.file("root/pid.real").bytes)
+            << "the wrapper did not exec the real sfdisk";
+    }
+}
+
+// An installer's other sfdisk calls in the shell where the wrapper is first
+// on PATH say what the real sfdisk says.
+TEST(SfdiskWrapper, OtherCallsReachTheRealSfdisk) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    Sandbox box;
+    box.writeFile(TABLE, tableText(63, 16128, '6'));
+    box.makeSparseFile(DEVICE, 8 << 20);
+    box.makeSparseFile("root/blank", 8 << 20);
+    installWrapper(box);
+    const std::string sApply = "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk";
+    Result applied = box.run({"/bin/sh", "-c", sApply}, withWrapper(box), 022, true);
+    ASSERT_EQ(0, applied.status) << applied.out;
+    const struct {
+        const char* pArgs;
+        const char* pExpected;  // a line of what the real sfdisk says
+    } calls[] = {
+        {"--version", "sfdisk from util-linux "},
+        {"--dump /dev/qvsd",
+         "/dev/qvsd1 : start=          63, size=       16128, type=6, bootable\n"},
+        {"--dump /root/blank", "does not contain a recognized partition table"},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.pArgs);
+        Result wrapped = box.run({"/bin/sh", "-c", std::string("sfdisk ") + call.pArgs},
+                                 withWrapper(box), 022, true);
+        Result straight = box.run({"/bin/sh", "-c", std::string("/usr/sbin/sfdisk ") + call.pArgs},
+                                  {}, 022, true);
+        EXPECT_NE(std::string::npos, wrapped.out.find(call.pExpected)) << wrapped.out;
+        EXPECT_EQ(straight.out, wrapped.out);
+        EXPECT_EQ(straight.status, wrapped.status);
+    }
+}
+
 // Installed as sfdisk first on PATH, or even over the real one, the wrapper
 // must find the real sfdisk or say there is none, never call itself.
 TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
@@ -233,7 +313,8 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
         const char* pMessage;
     } cases[] = {
         {"over the real sfdisk", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply, false,
-         false, 2, "sfdisk-compat: no real sfdisk found\n"},
+         false, 2,
+         "sfdisk (dravelin wrapper): no real sfdisk found; the fdisk package provides it\n"},
         {"over it, the real one on PATH", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply,
          true, false, 0, nullptr},
         {"named as the real one", sApply, false, true, 2, nullptr},

@@ -143,7 +143,21 @@ Sandbox::Sandbox() {
     // DRAVELIN_TEST_BINARY puts another build of the tool, such as the one
     // from the package, through the same runs.
     const char* pBinary = getenv("DRAVELIN_TEST_BINARY");
-    writeFile("bin/dravelin", readFile(pBinary != nullptr ? pBinary : DRAVELIN_BINARY), 0755);
+    const std::string sBinary = readFile(pBinary != nullptr ? pBinary : DRAVELIN_BINARY);
+    if (emulator().empty()) {
+        writeFile("bin/dravelin", sBinary, 0755);
+    } else {
+        // A foreign build runs through the emulator behind the launcher,
+        // which takes the tool's place (emulator_launcher.c says why).
+        writeFile("bin/dravelin", readFile(EMULATOR_LAUNCHER), 0755);
+        writeFile("bin/dravelin-guest", sBinary, 0755);
+        std::istringstream words(emulator());
+        std::string sCommand;
+        for (std::string sWord; words >> sWord;) {
+            sCommand += sWord + "\n";
+        }
+        writeFile("bin/emulator", sCommand, 0644);
+    }
     // DRAVELIN_TEST_PRELOAD goes with it, built for the same target.
     const char* pPreload = getenv("DRAVELIN_TEST_PRELOAD");
     writeFile("bin/libgeometry_preload.so",
@@ -346,6 +360,12 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
     return env;
 }
 
+std::string takePreload(std::map<std::string, std::string>& env) {
+    std::string sPreload = env["LD_PRELOAD"];
+    env.erase("LD_PRELOAD");
+    return sPreload;
+}
+
 const std::string& namespaceUnavailable() {
     static const std::string sReason = [] {
         Sandbox box;
@@ -357,6 +377,14 @@ const std::string& namespaceUnavailable() {
                (result.out.empty() ? "status " + std::to_string(result.status) : result.out);
     }();
     return sReason;
+}
+
+const std::string& emulator() {
+    static const std::string sEmulator = [] {
+        const char* pEmulator = getenv("DRAVELIN_TEST_EMULATOR");
+        return std::string(pEmulator != nullptr ? pEmulator : "");
+    }();
+    return sEmulator;
 }
 
 bool haveCommand(const std::string& sName) {

@@ -114,8 +114,19 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
                                                   std::map<std::string, std::string> env,
                                                   const std::optional<Geometry>& geometry);
 
+// Takes LD_PRELOAD out of the environment of a run for a shell script to
+// put on the tool's command alone: a host shell must not load a preload
+// library built for another target.
+std::string takePreload(std::map<std::string, std::string>& env);
+
 // Empty when private mount namespaces work here, else the reason they do not.
 const std::string& namespaceUnavailable();
+
+// DRAVELIN_TEST_EMULATOR: the qemu-user command, as "qemu-arm -L
+// /usr/arm-linux-gnueabihf", that runs a tool built for another
+// architecture (DRAVELIN_TEST_BINARY, with its DRAVELIN_TEST_PRELOAD); empty
+// for a tool that runs here.
+const std::string& emulator();
 
 // Whether a command can be found on PATH.
 bool haveCommand(const std::string& sName);
