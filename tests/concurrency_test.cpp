@@ -230,7 +230,7 @@ holds() { flock "$1" sh -c "echo >$2; i=0; until [ -e $3 ] || [ \$i -ge 100 ]; d
 mkfifo /root/held.old /root/held.new
 holds /root/tovrel /root/held.old /root/go.old
 read -r line </root/held.old
-("$0" -deb3 >/root/out 2>&1; echo $? >/root/status) &
+(LD_PRELOAD="$1" "$0" -deb3 >/root/out 2>&1; echo $? >/root/status) &
 i=0; until grep -q waiting /root/out || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done
 mv /root/tovrel /root/old
 mv /root/fresh /root/tovrel
@@ -242,8 +242,10 @@ ls -A /root/tovrel >/root/during
 touch /root/go.new
 wait
 )";
-    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
-                            runEnvironment(box, {}, Geometry{255, 63, 1000, 0}), 022, false);
+    auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+    const std::string sPreload = takePreload(env);
+    Result result =
+        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/out").bytes;
     EXPECT_EQ("bootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)

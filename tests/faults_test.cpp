@@ -684,11 +684,13 @@ TEST(NoAttributes, OutputsAreReplaced) {
 bindfs --xattr-none /root/backing /root/tovrel
 if getfattr -d /root/tovrel/sfdisk.sh >/dev/null 2>&1; then echo attributes >/root/seen; fi
 status=0
-"$0" || status=$?
+LD_PRELOAD="$1" "$0" || status=$?
 umount /root/tovrel
 exit $status)";
-    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box)},
-                            runEnvironment(box, {}, kTypical), 022, false);
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result =
+        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_FALSE(box.file("root/seen").exists) << "the view gives attributes after all";
