@@ -74,7 +74,7 @@ void runRounds(bool bFuse) {
         auto env = runEnvironment(box, {}, Geometry{255, 20, 1000, 0});
         const std::string sPreload = takePreload(env);
         Result result =
-            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
+            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
         ASSERT_EQ(0, result.status) << result.out << result.err;
         for (const auto& [nSectors, nSize] : kSizeForSectors) {
             const std::string sRun = std::to_string(nSectors);
@@ -156,7 +156,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
         const std::string sPreload = takePreload(env);
         Result result =
-            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
+            box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
@@ -204,7 +204,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
         const std::string sPreload = takePreload(env);
         Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected, sPreload},
-                                env, 022, false);
+                                {.env = env});
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pBefore, box.file("root/early").bytes);
         EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";
@@ -244,8 +244,7 @@ wait
 )";
     auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
     const std::string sPreload = takePreload(env);
-    Result result =
-        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/out").bytes;
     EXPECT_EQ("bootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)

@@ -113,7 +113,7 @@ Result traced(const Sandbox& box, const std::string& sTrace,
         argv.insert(argv.end(), {"-E", sName + "=" + sValue});
     }
     argv.insert(argv.end(), {dravelinPath(box), "-deb3"});
-    return box.run(argv, {}, 022, false);
+    return box.run(argv);
 }
 
 // One logged call: its name and the rest of its line.
@@ -299,7 +299,7 @@ void expectKilledRun(Sandbox& box, const Result& result) {
     }
     expectOnly(box, STALE_FILES);
 
-    Result again = box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
+    Result again = box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
     EXPECT_EQ(0, again.status) << again.err;
     Expected clean = expectedFor(Result{});
     for (const auto& output : outputsAfter(box, clean)) {
@@ -541,7 +541,7 @@ TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
     EXPECT_EQ(std::vector<std::string>{".dosboot.sfdisk.dravelin-tmp"}, strayFiles(box));
 
-    Result again = box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
+    Result again = box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(std::vector<std::string>{}, strayFiles(box));
 }
@@ -570,8 +570,7 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
         "(exec 0<&-; echo >/root/ready)\n";
     auto env = runEnvironment(box, {}, kTypical);
     const std::string sPreload = takePreload(env);
-    Result result =
-        box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
+    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("1\n", box.file("root/status").bytes);
     EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n",
@@ -621,8 +620,7 @@ cp -a /root/tovrel/. /root/after/
 exit $status)";
     auto env = runEnvironment(box, {}, kTypical);
     const std::string sPreload = takePreload(env);
-    Result result =
-        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(1, result.status) << result.err;
     EXPECT_EQ(
         "Error: dravelin could not write the output file /root/tovrel/dosboot.sfdisk: "
@@ -689,8 +687,7 @@ umount /root/tovrel
 exit $status)";
     auto env = runEnvironment(box, {}, kTypical);
     const std::string sPreload = takePreload(env);
-    Result result =
-        box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, env, 022, false);
+    Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_FALSE(box.file("root/seen").exists) << "the view gives attributes after all";

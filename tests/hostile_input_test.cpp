@@ -63,7 +63,7 @@ void PrintTo(const Hostile& c, std::ostream* os) {
 Result runWith(Sandbox& box) {
     box.writeFile(DEVICE, "");
     box.writeFile(BOOT, bootSector());
-    return box.run({dravelinPath(box)}, runEnvironment(box, {}, kTypical), 022, false);
+    return box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
 }
 
 void expectSize(const Sandbox& box, const Result& result, bool bFound) {
@@ -148,7 +148,7 @@ TEST(Valgrind, FullRunIsClean) {
     box.writeFile(BOOT, bootSector());
     Result result = box.run({"valgrind", "-q", "--error-exitcode=1", "--leak-check=full",
                              "--track-fds=no", dravelinPath(box), "-debw", "-o", "b"},
-                            runEnvironment(box, {{"QVPRIMARY", "ATA"}}, kTypical), 022, false);
+                            {.env = runEnvironment(box, {{"QVPRIMARY", "ATA"}}, kTypical)});
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_EQ(tableText(63, 4096512, 'b'), box.file(TABLE).bytes);

@@ -76,7 +76,8 @@ void runTool(Sandbox& box, const Layout& layout) {
     }
     std::vector<std::string> argv = {dravelinPath(box)};
     argv.insert(argv.end(), layout.args.begin(), layout.args.end());
-    Result result = box.run(argv, runEnvironment(box, {}, layout.geometry), 022, true);
+    Result result =
+        box.run(argv, {.env = runEnvironment(box, {}, layout.geometry), .merged = true});
     ASSERT_EQ(0, result.status) << result.out;
     ASSERT_EQ(tableText(layout.start, layout.size, layout.type[0]), box.file(TABLE).bytes);
     box.makeSparseFile(DEVICE, (layout.start + layout.size + 2048) * SECTOR);
@@ -85,7 +86,7 @@ void runTool(Sandbox& box, const Layout& layout) {
 // sfdisk's own account of the image: exactly one partition, bootable, with
 // the planned start, size and type.
 void expectPartition(const Sandbox& box, const Layout& layout) {
-    Result dump = box.run({"sfdisk", "--dump", "/dev/qvsd"}, {}, 022, false);
+    Result dump = box.run({"sfdisk", "--dump", "/dev/qvsd"});
     ASSERT_EQ(0, dump.status) << dump.err;
     static const std::regex entry(
         "^/dev/qvsd(\\d+) : start= *(\\d+), size= *(\\d+), "
@@ -149,8 +150,9 @@ TEST_P(SfdiskTest, AppliesTheTable) {
     const Layout& layout = GetParam();
     Sandbox box;
     ASSERT_NO_FATAL_FAILURE(runTool(box, layout));
-    Result applied = box.run(
-        {"/bin/sh", "-c", "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk"}, {}, 022, true);
+    Result applied =
+        box.run({"/bin/sh", "-c", "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
+                {.merged = true});
     expectApplied(box, layout, applied);
 }
 
@@ -159,7 +161,8 @@ TEST_P(SfdiskTest, AppliesTheScript) {
     Sandbox box;
     ASSERT_NO_FATAL_FAILURE(runTool(box, layout));
     installWrapper(box);
-    Result applied = box.run({"bash", "/root/tovrel/sfdisk.sh"}, withWrapper(box), 022, true);
+    Result applied =
+        box.run({"bash", "/root/tovrel/sfdisk.sh"}, {.env = withWrapper(box), .merged = true});
     expectApplied(box, layout, applied);
 }
 
@@ -192,7 +195,8 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
         box.writeFile(TABLE, tableText(63, 4096512, '6'));
         box.makeSparseFile(DEVICE, 8 << 20);
         installWrapper(box);
-        Result result = box.run({"/bin/sh", "-c", refusal.pCommand}, withWrapper(box), 022, true);
+        Result result =
+            box.run({"/bin/sh", "-c", refusal.pCommand}, {.env = withWrapper(box), .merged = true});
         EXPECT_EQ(2, result.status);
         EXPECT_EQ(refusal.pMessage, result.out);
         EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));
@@ -214,7 +218,7 @@ TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     env["DRAVELIN_REAL_SFDISK"] = box.binDirectory() + "/recorder";
     Result result =
         box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
-                env, 022, true);
+                {.env = env, .merged = true});
     ASSERT_EQ(0, result.status) << result.out;
     EXPECT_EQ(sTable, box.file("root/tovrel/handed").bytes);
     EXPECT_EQ("--force\n/dev/qvsd\n", box.file("root/tovrel/args").bytes);
@@ -253,7 +257,7 @@ TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
         env["TABLE"] = "/" + TABLE;
         Result result =
             box.run({"/bin/sh", "-c", std::string("echo $$ >/root/pid.caller; exec ") + c.pCommand},
-                    env, 022, true);
+                    {.env = env, .merged = true});
         EXPECT_EQ(3, result.status) << result.out;
         EXPECT_EQ("", result.out);
         EXPECT_EQ(c.pArgs, box.file("root/args").bytes);
@@ -275,7 +279,7 @@ TEST(SfdiskWrapper, OtherCallsReachTheRealSfdisk) {
     box.makeSparseFile("root/blank", 8 << 20);
     installWrapper(box);
     const std::string sApply = "sfdisk --force /dev/qvsd < /root/tovrel/dosboot.sfdisk";
-    Result applied = box.run({"/bin/sh", "-c", sApply}, withWrapper(box), 022, true);
+    Result applied = box.run({"/bin/sh", "-c", sApply}, {.env = withWrapper(box), .merged = true});
     ASSERT_EQ(0, applied.status) << applied.out;
     const struct {
         const char* pArgs;
@@ -289,9 +293,9 @@ TEST(SfdiskWrapper, OtherCallsReachTheRealSfdisk) {
     for (const auto& call : calls) {
         SCOPED_TRACE(call.pArgs);
         Result wrapped = box.run({"/bin/sh", "-c", std::string("sfdisk ") + call.pArgs},
-                                 withWrapper(box), 022, true);
+                                 {.env = withWrapper(box), .merged = true});
         Result straight = box.run({"/bin/sh", "-c", std::string("/usr/sbin/sfdisk ") + call.pArgs},
-                                  {}, 022, true);
+                                  {.merged = true});
         EXPECT_NE(std::string::npos, wrapped.out.find(call.pExpected)) << wrapped.out;
         EXPECT_EQ(straight.out, wrapped.out);
         EXPECT_EQ(straight.status, wrapped.status);
@@ -335,7 +339,7 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
         if (c.bRealIsWrapper) {
             env["DRAVELIN_REAL_SFDISK"] = env["WRAPPER"];
         }
-        Result result = box.run({"/bin/sh", "-c", c.sCommand}, env, 022, true);
+        Result result = box.run({"/bin/sh", "-c", c.sCommand}, {.env = env, .merged = true});
         EXPECT_EQ(c.nStatus, result.status) << result.out;
         if (c.pMessage != nullptr) {
             EXPECT_EQ(c.pMessage, result.out);
@@ -404,7 +408,7 @@ TEST_P(FatTest, PatchedBootSectorReadsBack) {
     const std::string IMAGE = "root/fat16.img";
     std::vector<std::string> mkfs = {"mkfs.fat", "-F", "16", "-C", "/" + IMAGE, "65536"};
     mkfs.insert(mkfs.end(), c.mkfsArgs.begin(), c.mkfsArgs.end());
-    Result made = box.run(mkfs, {}, 022, true);
+    Result made = box.run(mkfs, {.merged = true});
     ASSERT_EQ(0, made.status) << made.out;
     const std::string sFileSystem = box.file(IMAGE).bytes;
     const std::string sBefore = sFileSystem.substr(0, SECTOR);
@@ -416,7 +420,8 @@ TEST_P(FatTest, PatchedBootSectorReadsBack) {
     if (!c.controller.empty()) {
         env["QVPRIMARY"] = c.controller;
     }
-    Result result = box.run({dravelinPath(box)}, runEnvironment(box, env, c.geometry), 022, true);
+    Result result =
+        box.run({dravelinPath(box)}, {.env = runEnvironment(box, env, c.geometry), .merged = true});
     ASSERT_EQ(0, result.status) << result.out;
     const std::string sAfter = box.file(BOOT).bytes;
     ASSERT_EQ(static_cast<size_t>(SECTOR), sAfter.size());
@@ -429,11 +434,11 @@ TEST_P(FatTest, PatchedBootSectorReadsBack) {
     EXPECT_EQ(hexDump(sExpected), hexDump(sAfter));
 
     box.writeFile(IMAGE, sAfter + sFileSystem.substr(SECTOR));
-    Result checked = box.run({"fsck.fat", "-n", "/" + IMAGE}, {}, 022, true);
+    Result checked = box.run({"fsck.fat", "-n", "/" + IMAGE}, {.merged = true});
     EXPECT_EQ(0, checked.status) << checked.out;
 
-    Result info =
-        box.run({"minfo", "-i", "/" + IMAGE, "::"}, {{"MTOOLS_SKIP_CHECK", "1"}}, 022, true);
+    Result info = box.run({"minfo", "-i", "/" + IMAGE, "::"},
+                          {.env = {{"MTOOLS_SKIP_CHECK", "1"}}, .merged = true});
     ASSERT_EQ(0, info.status) << info.out;
     std::map<std::string, std::string> fields = bootSectorInformation(info.out);
     EXPECT_EQ(std::to_string(c.sectors), fields["sectors per track"]) << info.out;

@@ -2,11 +2,14 @@
 // its own /root/tovrel and /dev/qvsd (see testbed.h).  A case gives the
 // arguments, environment, geometry and files, and what the run must print,
 // in order, on which stream, its exit status and the three files it leaves.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <sstream>
 
 #include "fixtures.h"
+#include "scratch.h"
 #include "testbed.h"
 
 using namespace testbed;
@@ -122,8 +126,10 @@ std::string withoutAddress(const std::string& sText) {
 Result runDravelin(const Sandbox& box, const Case& c, bool bMerged, mode_t umaskValue = 022) {
     std::vector<std::string> argv = {dravelinPath(box)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Result result =
-        box.run(argv, runEnvironment(box, c.env, c.geometry), umaskValue, bMerged, c.tovrel);
+    Result result = box.run(argv, {.env = runEnvironment(box, c.env, c.geometry),
+                                   .umask = umaskValue,
+                                   .merged = bMerged,
+                                   .tovrel = c.tovrel});
     result.out = withoutAddress(result.out);
     return result;
 }
@@ -1079,7 +1085,7 @@ TEST(Fixtures, HexDumpIsXxds) {
     Sandbox box;
     const std::string sBytes = bootSector(0, 0, 0, 37);
     box.writeFile("root/image", sBytes);
-    Result result = box.run({"xxd", "/root/image"}, {}, 022, false);
+    Result result = box.run({"xxd", "/root/image"});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(result.out, hexDump(sBytes));
     EXPECT_EQ(sBytes, fromHexDump(result.out));
@@ -1329,7 +1335,7 @@ Result runInShell(const Sandbox& box, const Case& c, const std::string& sScript)
     std::map<std::string, std::string> env = runEnvironment(box, c.env, c.geometry);
     std::string sPreload = env["LD_PRELOAD"];
     env.erase("LD_PRELOAD");
-    return box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, env, 022, false);
+    return box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
 }
 
 // With its standard streams closed, the tool must not let the disk take
@@ -1748,6 +1754,69 @@ TEST(Attributes, ReplacedFileKeepsAclAttributesAndFlags) {
     EXPECT_NE(std::string::npos,
               commandOutput("lsattr -d " + sTable + " | cut -d' ' -f1").find('d'))
         << "the nodump flag";
+}
+
+}  // namespace
+
+namespace {
+
+// The test bed's own promises: a run ends at its deadline, however it
+// hangs, and a sandbox that cannot be made leaves nothing behind.
+TEST(TestBed, RunsEndAtTheirDeadline) {
+    SKIP_WITHOUT_NAMESPACE();
+    for (const char* pScript : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
+        SCOPED_TRACE(pScript);
+        Sandbox box;
+        const auto start = std::chrono::steady_clock::now();
+        Result result = box.run({"/bin/sh", "-c", pScript}, {.timeoutSeconds = 1});
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(128 + SIGKILL, result.status);
+        EXPECT_NE(std::string::npos, result.err.find("testbed: the run timed out"));
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+    }
+}
+
+// An environment variable set for the scope, as it was afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* pName, const std::string& sValue) : pName(pName) {
+        if (const char* pOld = getenv(pName)) {
+            old = pOld;
+        }
+        setenv(pName, sValue.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old) {
+            setenv(pName, old->c_str(), 1);
+        } else {
+            unsetenv(pName);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* pName;
+    std::optional<std::string> old;
+};
+
+TEST(TestBed, SandboxThatCannotBeMadeLeavesNothing) {
+    ScratchDirectory temporary;
+    {
+        ScopedVariable tmpdir("TMPDIR", temporary.path());
+        ScopedVariable binary("DRAVELIN_TEST_BINARY", "/nonexistent/dravelin");
+        EXPECT_THROW(Sandbox(), std::runtime_error);
+    }
+    DIR* pDir = opendir(temporary.path().c_str());
+    ASSERT_NE(nullptr, pDir);
+    std::vector<std::string> left;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (std::string(pEntry->d_name) != "." && std::string(pEntry->d_name) != "..") {
+            left.push_back(pEntry->d_name);
+        }
+    }
+    closedir(pDir);
+    EXPECT_EQ(std::vector<std::string>{}, left);
 }
 
 }  // namespace

@@ -24,11 +24,13 @@ int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 ScratchDirectory::ScratchDirectory() {
-    char pTemplate[] = "/tmp/dravelin-test-XXXXXX";
-    if (mkdtemp(pTemplate) == nullptr) {
-        throw systemError("mkdtemp");
+    const char* pTop = getenv("TMPDIR");
+    std::string sTemplate =
+        std::string(pTop != nullptr && *pTop != '\0' ? pTop : "/tmp") + "/dravelin-test-XXXXXX";
+    if (mkdtemp(sTemplate.data()) == nullptr) {
+        throw systemError("mkdtemp in " + sTemplate);
     }
-    sPath = pTemplate;
+    sPath = sTemplate;
 }
 
 ScratchDirectory::~ScratchDirectory() {

@@ -1,4 +1,4 @@
-// A scratch directory of a test's own under /tmp, removed with everything
+// A scratch directory of a test's own under $TMPDIR or /tmp, removed with everything
 // in it when the object goes, so that no test leaves files behind or
 // shells out to remove them.
 #ifndef DRAVELIN_SCRATCH_H

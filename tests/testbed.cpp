@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,8 +25,6 @@
 namespace testbed {
 
 namespace {
-
-const int RUN_TIMEOUT_MS = 120 * 1000;
 
 std::runtime_error systemError(const std::string& sWhat) {
     return std::runtime_error(sWhat + ": " + strerror(errno));
@@ -81,17 +80,27 @@ void bindMount(const std::string& sFrom, const char* pTo) {
     }
 }
 
-void readPipes(int nOut, int nErr, pid_t nChild, Result& result) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A run that outlives its deadline is killed, with its whole group: one
+// left in the background would spin on.
+void killAtDeadline(pid_t nChild, Result& result) {
+    kill(-nChild, SIGKILL);
+    result.err += "testbed: the run timed out\n";
+}
+
+void readPipes(int nOut, int nErr, pid_t nChild, Deadline deadline, Result& result) {
     struct pollfd polls[2] = {{nOut, POLLIN, 0}, {nErr, POLLIN, 0}};
     int nOpen = nErr == -1 ? 1 : 2;
     char buffer[65536];
 
     while (nOpen > 0) {
-        int nReady = poll(polls, 2, RUN_TIMEOUT_MS);
+        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+        int nReady = nLeft <= 0 ? 0 : poll(polls, 2, static_cast<int>(nLeft));
         if (nReady == 0) {
-            // The whole group: a run left in the background would spin on.
-            kill(-nChild, SIGKILL);
-            result.err += "testbed: the run timed out\n";
+            killAtDeadline(nChild, result);
             break;
         }
         if (nReady < 0) {
@@ -123,12 +132,7 @@ void readPipes(int nOut, int nErr, pid_t nChild, Result& result) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
-    char pTemplate[] = "/tmp/dravelin-test-XXXXXX";
-    if (mkdtemp(pTemplate) == nullptr) {
-        throw systemError("mkdtemp");
-    }
-    sTop = pTemplate;
+Sandbox::Sandbox() : sTop(scratch.path()) {
     makeDirectory("root");
     makeDirectory("root/tovrel");
     makeDirectory("dev");
@@ -164,9 +168,8 @@ Sandbox::Sandbox() {
               readFile(pPreload != nullptr ? pPreload : GEOMETRY_PRELOAD), 0755);
 }
 
-Sandbox::~Sandbox() {
-    nftw(sTop.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+// The scratch directory goes with everything in it.
+Sandbox::~Sandbox() = default;
 
 void Sandbox::writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode) {
     writeWhole(hostPath(sPath), sBytes, mode);
@@ -237,9 +240,10 @@ std::vector<std::string> Sandbox::names(const std::string& sDirectory) const {
     return entries;
 }
 
-Result Sandbox::run(const std::vector<std::string>& argv,
-                    const std::map<std::string, std::string>& env, mode_t umaskValue, bool bMerged,
-                    Tovrel eTovrel) const {
+Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& options) const {
+    const bool bMerged = options.merged;
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     int outPipe[2];
     int errPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || (!bMerged && pipe2(errPipe, O_CLOEXEC) != 0)) {
@@ -265,7 +269,7 @@ Result Sandbox::run(const std::vector<std::string>& argv,
             childFail(pFailed);
         }
         std::vector<std::string> readOnly = readOnlyPaths;
-        if (eTovrel == Tovrel::ReadOnly) {
+        if (options.tovrel == Tovrel::ReadOnly) {
             readOnly.push_back("root/tovrel");
         }
         for (const auto& sPath : readOnly) {
@@ -288,10 +292,10 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         if (chdir("/") != 0) {
             childFail("chdir");
         }
-        umask(umaskValue);
+        umask(options.umask);
         clearenv();
         setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        for (const auto& [sName, sValue] : env) {
+        for (const auto& [sName, sValue] : options.env) {
             setenv(sName.c_str(), sValue.c_str(), 1);
         }
         std::vector<char*> args;
@@ -308,11 +312,22 @@ Result Sandbox::run(const std::vector<std::string>& argv,
         close(errPipe[1]);
     }
     Result result;
-    readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, result);
+    readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, deadline, result);
+    // The run may close its streams and go on: the deadline holds for it too.
     int nStatus = 0;
-    while (waitpid(nChild, &nStatus, 0) < 0) {
-        if (errno != EINTR) {
+    for (bool bKilled = false;;) {
+        pid_t nDone = waitpid(nChild, &nStatus, bKilled ? 0 : WNOHANG);
+        if (nDone == nChild) {
+            break;
+        }
+        if (nDone < 0 && errno != EINTR) {
             throw systemError("waitpid");
+        }
+        if (!bKilled && std::chrono::steady_clock::now() >= deadline) {
+            killAtDeadline(nChild, result);
+            bKilled = true;
+        } else if (!bKilled) {
+            usleep(10 * 1000);
         }
     }
     result.status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
@@ -368,8 +383,15 @@ std::string takePreload(std::map<std::string, std::string>& env) {
 
 const std::string& namespaceUnavailable() {
     static const std::string sReason = [] {
+        // The tool writes only below directories that root owns; in a user
+        // namespace / belongs to no one it knows, and every run is refused.
+        if (geteuid() != 0) {
+            return std::string(
+                "the runs need root: through a user namespace / is owned by an unmapped user, "
+                "and the tool writes only where root alone decides");
+        }
         Sandbox box;
-        Result result = box.run({"true"}, {}, 022, true);
+        Result result = box.run({"true"}, {.merged = true});
         if (result.status == 0) {
             return std::string();
         }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace testbed {
 
 // What the preload library answers for the disk.
@@ -52,6 +54,20 @@ struct FileState {
     mode_t mode = 0;  // permission bits
 };
 
+// How a command runs in the sandbox.
+struct RunOptions {
+    // Its whole environment, besides PATH.
+    std::map<std::string, std::string> env{};
+    mode_t umask = 022;
+    // Standard error into the same pipe as standard output: the result's
+    // out holds both, in their order.
+    bool merged = false;
+    Tovrel tovrel = Tovrel::Normal;
+    // The run as a whole may take this long; then it is killed with its
+    // process group.  Below the time limit ctest gives every test.
+    int timeoutSeconds = 50;
+};
+
 struct Result {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
@@ -86,12 +102,11 @@ public:
     std::string binDirectory() const { return sTop + "/bin"; }
 
     // Runs argv (argv[0] a path or a name found on PATH) in the namespace.
-    // With bMerged, standard error goes into the same pipe as standard
-    // output and the result's out holds both.
-    Result run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               mode_t umaskValue, bool bMerged, Tovrel eTovrel = Tovrel::Normal) const;
+    Result run(const std::vector<std::string>& argv, const RunOptions& options = {}) const;
 
 private:
+    // First, so that whatever the constructor made goes when it throws.
+    ScratchDirectory scratch;
     std::string sTop;
     std::vector<std::string> readOnlyPaths;
 };
