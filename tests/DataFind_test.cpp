@@ -14,6 +14,7 @@
 
 #include "private_namespace.h"
 #include "scratch.h"
+#include "skip.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST(DataFindDefaultFile, OpensTheSettingsFile) {
     std::string sText(pText, nRead);
     ASSERT_TRUE(WIFEXITED(nStatus));
     if (WEXITSTATUS(nStatus) == 2) {
-        GTEST_SKIP() << sText;
+        SKIP_TEST() << sText;
     }
     ASSERT_EQ(0, WEXITSTATUS(nStatus)) << sText;
     EXPECT_EQ("<megabytesize>7</megabytesize>", sText);

@@ -108,7 +108,7 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("bindfs");
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+        SKIP_TEST() << "a FUSE mount needs root and /dev/fuse";
     }
     runRounds(true);
 }

@@ -24,18 +24,18 @@ const bool UNDER_SANITIZER = true;
 #else
 const bool UNDER_SANITIZER = false;
 #endif
-#define SKIP_WITHOUT_FAULT_INJECTION()                                                      \
-    do {                                                                                    \
-        if (UNDER_SANITIZER) {                                                              \
-            GTEST_SKIP() << "the sanitizer runtime makes calls of its own that would take " \
-                            "the faults";                                                   \
-        }                                                                                   \
-        if (!testbed::emulator().empty()) {                                                 \
-            GTEST_SKIP() << "under " << testbed::emulator()                                 \
-                         << " strace sees the emulator's own calls beside the tool's";      \
-        }                                                                                   \
-        SKIP_WITHOUT_NAMESPACE();                                                           \
-        SKIP_WITHOUT_COMMAND("strace");                                                     \
+#define SKIP_WITHOUT_FAULT_INJECTION()                                                     \
+    do {                                                                                   \
+        if (UNDER_SANITIZER) {                                                             \
+            SKIP_TEST() << "the sanitizer runtime makes calls of its own that would take " \
+                           "the faults";                                                   \
+        }                                                                                  \
+        if (!testbed::emulator().empty()) {                                                \
+            SKIP_TEST() << "under " << testbed::emulator()                                 \
+                        << " strace sees the emulator's own calls beside the tool's";      \
+        }                                                                                  \
+        SKIP_WITHOUT_NAMESPACE();                                                          \
+        SKIP_WITHOUT_COMMAND("strace");                                                    \
     } while (0)
 
 namespace {
@@ -669,7 +669,7 @@ TEST(NoAttributes, OutputsAreReplaced) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("bindfs");
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+        SKIP_TEST() << "a FUSE mount needs root and /dev/fuse";
     }
     Sandbox box;
     box.writeFile(DEVICE, "");

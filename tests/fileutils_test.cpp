@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "scratch.h"
+#include "skip.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ TEST(AtomicFile, KeepsAttributesAndFlags) {
     scratch.write("out", "old");
     const std::string sOut = scratch.path("out");
     if (setxattr(sOut.c_str(), "user.origin", "installer", 9, 0) != 0) {
-        GTEST_SKIP() << "no user attributes on " << scratch.directory() << ": " << strerror(errno);
+        SKIP_TEST() << "no user attributes on " << scratch.directory() << ": " << strerror(errno);
     }
     ASSERT_EQ(0, setxattr(sOut.c_str(), "user.empty", "", 0, 0));
     int nFile = open(sOut.c_str(), O_RDONLY);
@@ -339,7 +340,7 @@ TEST(AtomicFile, KeepsAttributesAndFlags) {
     EXPECT_STREQ("installer", pValue);
     EXPECT_EQ(0, getxattr(sOut.c_str(), "user.empty", pValue, sizeof pValue));
     if (!bFlags) {
-        GTEST_SKIP() << "no inode flags on " << scratch.directory();
+        SKIP_TEST() << "no inode flags on " << scratch.directory();
     }
     nFile = open(sOut.c_str(), O_RDONLY);
     ASSERT_NE(-1, nFile);
@@ -377,8 +378,8 @@ TEST(IsSafeToWrite, JudgesEveryDirectoryOnTheWay) {
     ASSERT_EQ(0, stat("/tmp", &stTmp));
     if (stRoot.st_uid != 0 || (stRoot.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         (stTmp.st_mode & S_IWOTH) == 0 || geteuid() != 0) {
-        GTEST_SKIP() << "needs root, a / of root's that only root may write, and a /tmp that "
-                        "everyone may write";
+        SKIP_TEST() << "needs root, a / of root's that only root may write, and a /tmp that "
+                       "everyone may write";
     }
     UntrustedDirectory why;
     EXPECT_TRUE(isSafeToWrite("/dravelin-test-missing/below/file", why)) << why.sPath;

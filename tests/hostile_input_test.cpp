@@ -121,7 +121,7 @@ double secondsFor(size_t nLines) {
 // quadratic reader.  Only the ratio counts, never the machine's speed.
 TEST(HugeSettings, KeyOnTheLastLineInLinearTime) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' own cost would swamp the ratio";
+    SKIP_TEST() << "the sanitizers' own cost would swamp the ratio";
 #endif
     SKIP_WITHOUT_NAMESPACE();
     const size_t nLinesSmall = (3u << 20) / 80;
@@ -135,10 +135,10 @@ TEST(HugeSettings, KeyOnTheLastLineInLinearTime) {
 // The full run at the highest level, every stage and message included.
 TEST(Valgrind, FullRunIsClean) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+    SKIP_TEST() << "valgrind cannot run a sanitizer build";
 #endif
     if (!emulator().empty()) {
-        GTEST_SKIP() << "valgrind cannot run a tool under " << emulator();
+        SKIP_TEST() << "valgrind cannot run a tool under " << emulator();
     }
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("valgrind");

@@ -9,7 +9,12 @@ page=$1
 helper_dir=$2
 version=$3
 for tool in groff mandoc man; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+    command -v "$tool" >/dev/null || {
+        echo "skipped: $tool is not installed"
+        # DRAVELIN_TEST_NO_SKIP=1 makes a skip a failure.
+        [[ "${DRAVELIN_TEST_NO_SKIP:-}" == 1 ]] && exit 1
+        exit 77
+    }
 done
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [[ -z "$warnings" ]] || { echo "groff -man -ww -z:"; echo "$warnings"; exit 1; }

@@ -1284,7 +1284,7 @@ TEST(OutputFiles, ModeOfNewAndReplacedFiles) {
 TEST(OutputFiles, ReplacedFileKeepsOwnerAndGroup) {
     SKIP_WITHOUT_NAMESPACE();
     if (geteuid() != 0) {
-        GTEST_SKIP() << "giving a file another owner needs root";
+        SKIP_TEST() << "giving a file another owner needs root";
     }
     Case c{};
     Sandbox box;
@@ -1583,7 +1583,7 @@ class UnsafeDirectoryTest : public testing::TestWithParam<UnsafeCase> {};
 TEST_P(UnsafeDirectoryTest, NothingIsWritten) {
     SKIP_WITHOUT_NAMESPACE();
     if (geteuid() != 0) {
-        GTEST_SKIP() << "giving a directory another owner, and runs as root, need root";
+        SKIP_TEST() << "giving a directory another owner, and runs as root, need root";
     }
     const UnsafeCase& u = GetParam();
     if (!u.command.empty()) {
@@ -1622,7 +1622,7 @@ INSTANTIATE_TEST_SUITE_P(Directories, UnsafeDirectoryTest, testing::ValuesIn(kUn
 TEST(SafeDirectories, RootsOwnAreWrittenIn) {
     SKIP_WITHOUT_NAMESPACE();
     if (geteuid() != 0) {
-        GTEST_SKIP() << "runs as root need root";
+        SKIP_TEST() << "runs as root need root";
     }
     const struct {
         const char* pName;
@@ -1650,7 +1650,7 @@ TEST(SafeDirectories, OutputLinkedIntoTmpIsRefused) {
     struct stat st;
     ASSERT_EQ(0, stat("/tmp", &st));
     if ((st.st_mode & S_IWOTH) == 0 || st.st_uid != 0) {
-        GTEST_SKIP() << "/tmp here is not a root-owned directory that everyone may write";
+        SKIP_TEST() << "/tmp here is not a root-owned directory that everyone may write";
     }
     char pMode[8];
     snprintf(pMode, sizeof pMode, "%04o", st.st_mode & 07777);
@@ -1736,7 +1736,7 @@ TEST(Attributes, ReplacedFileKeepsAclAttributesAndFlags) {
     ASSERT_EQ(0, system(("setfacl -m u:1234:rw-,g::r--,m::r-- " + sScript).c_str()));
     ASSERT_EQ(0, system(("setfattr -n user.origin -v installer " + sTable).c_str()));
     if (system(("chattr +d " + sTable + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "the file system of " << sTable << " takes no chattr flags";
+        SKIP_TEST() << "the file system of " << sTable << " takes no chattr flags";
     }
     const std::string sAcl = "user::rw-\nuser:1234:rw-\ngroup::r--\nmask::r--\nother::---\n\n";
     const std::string sGetfacl = "getfacl -c -n -E --absolute-names " + sScript;
@@ -1801,13 +1801,12 @@ private:
 };
 
 TEST(TestBed, SandboxThatCannotBeMadeLeavesNothing) {
-    ScratchDirectory temporary;
+    ScratchDirectory parent;
     {
-        ScopedVariable tmpdir("TMPDIR", temporary.path());
         ScopedVariable binary("DRAVELIN_TEST_BINARY", "/nonexistent/dravelin");
-        EXPECT_THROW(Sandbox(), std::runtime_error);
+        EXPECT_THROW(Sandbox{parent.path()}, std::runtime_error);
     }
-    DIR* pDir = opendir(temporary.path().c_str());
+    DIR* pDir = opendir(parent.path().c_str());
     ASSERT_NE(nullptr, pDir);
     std::vector<std::string> left;
     while (struct dirent* pEntry = readdir(pDir)) {

@@ -23,12 +23,14 @@ int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory() {
-    const char* pTop = getenv("TMPDIR");
-    std::string sTemplate =
-        std::string(pTop != nullptr && *pTop != '\0' ? pTop : "/tmp") + "/dravelin-test-XXXXXX";
+// /tmp, not TMPDIR: a sandbox is bound over /root and /dev in its runs and
+// must lie elsewhere, on a file system that runs programs.
+ScratchDirectory::ScratchDirectory() : ScratchDirectory("/tmp") {}
+
+ScratchDirectory::ScratchDirectory(const std::string& sParent) {
+    std::string sTemplate = sParent + "/dravelin-test-XXXXXX";
     if (mkdtemp(sTemplate.data()) == nullptr) {
-        throw systemError("mkdtemp in " + sTemplate);
+        throw systemError("mkdtemp in " + sParent);
     }
     sPath = sTemplate;
 }
@@ -38,25 +40,28 @@ ScratchDirectory::~ScratchDirectory() {
     nftw(sPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string ScratchDirectory::writeFile(const std::string& sName, const std::string& sBytes,
-                                        mode_t mode) const {
-    const std::string sFile = pathOf(sName);
-    int nFile = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+void writeWholeFile(const std::string& sPath, const std::string& sBytes, mode_t mode) {
+    int nFile = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (nFile == -1) {
-        throw systemError("cannot create " + sFile);
+        throw systemError("cannot create " + sPath);
     }
     size_t nDone = 0;
     while (nDone < sBytes.size()) {
         ssize_t nCount = write(nFile, sBytes.data() + nDone, sBytes.size() - nDone);
         if (nCount <= 0) {
             close(nFile);
-            throw systemError("cannot write " + sFile);
+            throw systemError("cannot write " + sPath);
         }
         nDone += static_cast<size_t>(nCount);
     }
-    // The mode is meant as given, whatever the umask.
     if (fchmod(nFile, mode) != 0 || close(nFile) != 0) {
-        throw systemError("cannot finish " + sFile);
+        throw systemError("cannot finish " + sPath);
     }
+}
+
+std::string ScratchDirectory::writeFile(const std::string& sName, const std::string& sBytes,
+                                        mode_t mode) const {
+    const std::string sFile = pathOf(sName);
+    writeWholeFile(sFile, sBytes, mode);
     return sFile;
 }

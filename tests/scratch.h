@@ -1,4 +1,5 @@
-// A scratch directory of a test's own under $TMPDIR or /tmp, removed with everything
+// A scratch directory of a test's own, in /tmp unless another directory is
+// given, removed with everything
 // in it when the object goes, so that no test leaves files behind or
 // shells out to remove them.
 #ifndef DRAVELIN_SCRATCH_H
@@ -8,10 +9,15 @@
 
 #include <string>
 
+// Writes sBytes to sPath, created or emptied, with exactly the given mode
+// whatever the umask.  Throws std::runtime_error when it cannot.
+void writeWholeFile(const std::string& sPath, const std::string& sBytes, mode_t mode);
+
 class ScratchDirectory {
 public:
     // Throws std::runtime_error when the directory cannot be made.
     ScratchDirectory();
+    explicit ScratchDirectory(const std::string& sParent);
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;

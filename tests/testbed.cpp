@@ -44,26 +44,6 @@ std::string readFile(const std::string& sPath) {
 
 namespace {
 
-void writeWhole(const std::string& sPath, const std::string& sBytes, mode_t mode) {
-    int nFile = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (nFile == -1) {
-        throw systemError("cannot create " + sPath);
-    }
-    size_t nDone = 0;
-    while (nDone < sBytes.size()) {
-        ssize_t nCount = write(nFile, sBytes.data() + nDone, sBytes.size() - nDone);
-        if (nCount <= 0) {
-            close(nFile);
-            throw systemError("cannot write " + sPath);
-        }
-        nDone += static_cast<size_t>(nCount);
-    }
-    // The mode is meant as given, whatever the umask.
-    if (fchmod(nFile, mode) != 0 || close(nFile) != 0) {
-        throw systemError("cannot finish " + sPath);
-    }
-}
-
 int removeEntry(const char* pPath, const struct stat*, int, struct FTW*) {
     return remove(pPath);
 }
@@ -132,7 +112,7 @@ void readPipes(int nOut, int nErr, pid_t nChild, Deadline deadline, Result& resu
 
 }  // namespace
 
-Sandbox::Sandbox() : sTop(scratch.path()) {
+Sandbox::Sandbox(const std::string& sParent) : scratch(sParent), sTop(scratch.path()) {
     makeDirectory("root");
     makeDirectory("root/tovrel");
     makeDirectory("dev");
@@ -172,11 +152,11 @@ Sandbox::Sandbox() : sTop(scratch.path()) {
 Sandbox::~Sandbox() = default;
 
 void Sandbox::writeFile(const std::string& sPath, const std::string& sBytes, mode_t mode) {
-    writeWhole(hostPath(sPath), sBytes, mode);
+    writeWholeFile(hostPath(sPath), sBytes, mode);
 }
 
 void Sandbox::makeSparseFile(const std::string& sPath, off_t nBytes) {
-    writeWhole(hostPath(sPath), "", 0644);
+    writeWholeFile(hostPath(sPath), "", 0644);
     if (truncate(hostPath(sPath).c_str(), nBytes) != 0) {
         throw systemError("truncate " + sPath);
     }

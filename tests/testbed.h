@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "skip.h"
 
 namespace testbed {
 
@@ -78,7 +79,8 @@ struct Result {
 // the case and removed again when the object goes.
 class Sandbox {
 public:
-    Sandbox();
+    // The sandbox lies in a scratch directory of sParent.
+    explicit Sandbox(const std::string& sParent = "/tmp");
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -148,18 +150,18 @@ bool haveCommand(const std::string& sName);
 
 }  // namespace testbed
 
-#define SKIP_WITHOUT_NAMESPACE()                             \
-    do {                                                     \
-        if (!testbed::namespaceUnavailable().empty()) {      \
-            GTEST_SKIP() << testbed::namespaceUnavailable(); \
-        }                                                    \
+#define SKIP_WITHOUT_NAMESPACE()                            \
+    do {                                                    \
+        if (!testbed::namespaceUnavailable().empty()) {     \
+            SKIP_TEST() << testbed::namespaceUnavailable(); \
+        }                                                   \
     } while (0)
 
-#define SKIP_WITHOUT_COMMAND(name)                                              \
-    do {                                                                        \
-        if (!testbed::haveCommand(name)) {                                      \
-            GTEST_SKIP() << name << " is not installed (scripts/install-deps)"; \
-        }                                                                       \
+#define SKIP_WITHOUT_COMMAND(name)                                             \
+    do {                                                                       \
+        if (!testbed::haveCommand(name)) {                                     \
+            SKIP_TEST() << name << " is not installed (scripts/install-deps)"; \
+        }                                                                      \
     } while (0)
 
 #endif
