@@ -211,6 +211,16 @@ TEST(DataFindSearchFile, TellsWhetherTheLineWasCut) {
     EXPECT_FALSE(finder.lineWasCut());
 }
 
+// The character read to see whether a cut line goes on is put back: the
+// next search starts with it.
+TEST(DataFindSearchFile, SearchAfterACutLineStartsWhereThePieceEnded) {
+    const std::string sPiece = std::string(61, ' ') + "<megabytesize>2000";  // 79 characters
+    TextFile file(sPiece + "<megabx\n");
+    Output found;
+    DataFind finder(file.path(), "<megab", "<megab", found.text);
+    EXPECT_STREQ("<megabx", found.text);
+}
+
 TEST(DataFindMessages, MissingFileLeavesTheOutputUntouched) {
     Output output;
     testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@
 // content, no temporary file is left, and a file that kept its previous
 // content fails the run and is named on standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -467,6 +468,10 @@ TEST(FailedSteps, SayWhatFailed) {
         // failure's reason, not an older one.
         {"write", "(1<", "error=EIO", "Error: dravelin could not write to standard output" + sEio,
          2},
+        // The run's last lines but one, written only when the streams are
+        // checked: the closing line that follows tells the failure.
+        {"write", "(1<", "error=EIO", "Error: dravelin could not write to standard output" + sEio,
+         5},
     };
     const std::vector<Call> calls = cleanRun();
     for (const auto& step : steps) {
@@ -661,6 +666,529 @@ TEST(FailedSteps, AttributeThatCannotBeSetKeepsTheOldFile) {
     EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
     expectOnly(box, {});
+}
+
+// The calls of a run of the sandbox as it is now, with nothing injected.
+std::vector<Call> callsOf(const Sandbox& box) {
+    Result result = traced(box, allCalls(), {});
+    EXPECT_EQ(0, result.status) << result.err;
+    return callsIn(box.file("root/trace.log").bytes);
+}
+
+// The first call of the family whose line holds every part: its name, and
+// its place among the calls of that name as strace's when= counts it
+// (0: none).
+std::pair<std::string, size_t> whenOf(const std::vector<Call>& calls, const std::string& sFamily,
+                                      const std::vector<std::string>& parts) {
+    const std::vector<std::string>& names = kFamilies.at(sFamily);
+    std::map<std::string, size_t> counts;
+    for (const auto& call : calls) {
+        if (std::find(names.begin(), names.end(), call.name) == names.end()) {
+            continue;
+        }
+        ++counts[call.name];
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& sPart) {
+                return call.text.find(sPart) != std::string::npos;
+            })) {
+            return {call.name, counts[call.name]};
+        }
+    }
+    return {"", 0};
+}
+
+// The calls in the run's log whose name is sName and whose line holds sPart.
+size_t countIn(const Sandbox& box, const std::string& sName, const std::string& sPart) {
+    size_t nCount = 0;
+    for (const auto& call : callsIn(box.file("root/trace.log").bytes)) {
+        nCount += call.name == sName && call.text.find(sPart) != std::string::npos;
+    }
+    return nCount;
+}
+
+const std::string kSettingsFd = "/root/tovrel/bootpartition.xml>";
+
+// A line longer than the piece read, its value at the piece's end, where the
+// file ends: the read after the piece tells whether the line goes on.  When
+// that read fails, the value may be cut, and is refused.
+TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sPiece = std::string(61, ' ') + "<megabytesize>2000";  // 79 characters
+    Sandbox clean;
+    prepare(clean);
+    clean.writeFile(SETTINGS, sPiece);
+    const auto calls = callsOf(clean);
+    EXPECT_EQ(tableText(63, 4096512, '6'), clean.file(TABLE).bytes) << "the file ends there";
+
+    size_t nWhen = 0;
+    int nSettingsReads = 0;
+    for (const auto& call : calls) {
+        nWhen += call.name == "read";
+        if (call.name == "read" && call.text.find(kSettingsFd) != std::string::npos &&
+            ++nSettingsReads == 2) {
+            break;
+        }
+    }
+    ASSERT_EQ(2, nSettingsReads) << "no read after the piece";
+    Sandbox box;
+    prepare(box);
+    box.writeFile(SETTINGS, sPiece);
+    Result result = traced(box, "read", {"read:error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "searchFile: Error The file could not be read: Input/output error\n"
+        "Error: dravelin the partition size \"2000\" in /root/tovrel/bootpartition.xml is cut "
+        "off: its line is longer than 79 characters\n",
+        result.err);
+    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+}
+
+// A settings file that stdio cannot take over is closed, not left open.
+TEST(Settings, FileThatStdioCannotTakeIsClosed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const auto [sName, nWhen] = whenOf(cleanRun(), "fcntl", {kSettingsFd});
+    ASSERT_NE(0u, nWhen) << "fdopen asks for no flags";
+    Sandbox box;
+    prepare(box);
+    Result result =
+        traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(
+        "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+        "/root/tovrel/bootpartition.xml was not found. \n"
+        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+        result.err);
+    EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
+}
+
+// An interrupted read of the image is made again; the image is read to
+// its end, and no further than one byte past the longest it may be.
+TEST(BootImage, ReadAgainWhenInterruptedAndNoFurtherThanNeeded) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sBootFd = "/root/tovrel/dosboot.b>";
+    {
+        SCOPED_TRACE("interrupted");
+        const auto [sName, nWhen] = whenOf(cleanRun(), "read", {sBootFd});
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        prepare(box);
+        Result result = traced(box, "read", {"read:error=EINTR:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+        EXPECT_EQ(3u, countIn(box, "read", sBootFd)) << "interrupted, the image, its end";
+    }
+    const struct {
+        size_t nSize;
+        size_t nReads;
+        std::string err;
+    } images[] = {
+        {512, 2, ""},
+        {530, 2, ""},
+        {531, 1,
+         "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than 530 "
+         "bytes\n"},
+        {4096, 1,
+         "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than "
+         "530 bytes\n"},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(std::to_string(image.nSize) + " bytes");
+        Sandbox box;
+        prepare(box);
+        box.writeFile(BOOT, bootSector(0, 0, 0, image.nSize));
+        Result result = traced(box, "read", {});
+        EXPECT_EQ(image.err, result.err);
+        EXPECT_EQ(image.nReads, countIn(box, "read", sBootFd));
+    }
+}
+
+// A directory that cannot be looked at is named as a directory, whichever
+// look failed: resolving it, the directory itself, or one that is missing.
+TEST(FailedSteps, DirectoryThatCannotBeLookedAtIsNamed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const struct {
+        const char* pName;
+        bool bMissingDirectory;  // the table links into a missing directory
+        std::string family;
+        std::vector<std::string> parts;
+        std::string message;
+    } cases[] = {
+        {"resolving",
+         false,
+         "readlink",
+         {"\"/root\""},
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+        {"the directory",
+         false,
+         "stat",
+         {"\"/root/tovrel\"", "AT_SYMLINK_NOFOLLOW"},
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+        {"a missing directory",
+         true,
+         "stat",
+         {"\"/root/tovrel/missing\"", "AT_SYMLINK_NOFOLLOW"},
+         "Error: dravelin could not check the directory /root/tovrel/missing: Input/output "
+         "error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        auto setUp = [&](Sandbox& box) {
+            prepare(box);
+            if (c.bMissingDirectory) {
+                box.removeAll(TABLE);
+                box.makeSymlink(TABLE, "missing/dosboot.sfdisk");
+            }
+        };
+        Sandbox clean;
+        setUp(clean);
+        // The table's run fails in the missing directory: no clean run here.
+        traced(clean, allCalls(), {});
+        const auto [sName, nWhen] =
+            whenOf(callsIn(clean.file("root/trace.log").bytes), c.family, c.parts);
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        setUp(box);
+        Result result = traced(box, sName, {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(c.message, result.err);
+        if (c.bMissingDirectory) {
+            EXPECT_TRUE(box.file(TABLE).isSymlink);
+        } else {
+            EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
+        }
+    }
+}
+
+// Whether a directory that a root group may write to has an access ACL:
+// one that is there counts even when its value is empty, a file system
+// without ACLs has none, and one that cannot be asked fails the check.
+TEST(FailedSteps, AclOfAGroupWritableDirectory) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const struct {
+        std::string injection;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"retval=0", 1,
+         "Error: dravelin the directory /root/tovrel is not safe to write in: owner 0, group 0, "
+         "mode 0775, an ACL that lets others write\n"},
+        {"error=EOPNOTSUPP", 0, ""},
+        {"error=EIO", 1,
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.injection);
+        Sandbox box;
+        prepare(box);
+        ASSERT_EQ(0, chmod(box.hostPath("root/tovrel").c_str(), 0775));
+        Result result = traced(box, "getxattr", {"getxattr:" + c.injection + ":when=1"});
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+    }
+}
+
+// A link whose target fills the whole buffer may have been cut: it is not
+// followed, and nothing is written.
+TEST(FailedSteps, LinkAsLongAsTheBufferIsNotFollowed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Sandbox box;
+    prepare(box);
+    box.writeFile("root/real-table", OLD_TABLE);
+    box.removeAll(TABLE);
+    box.makeSymlink(TABLE, "../real-table");
+    Result result =
+        traced(box, "?readlink,?readlinkat", {"?readlink,?readlinkat:retval=4096:when=1"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "Error: dravelin could not follow the links of /root/tovrel/dosboot.sfdisk: "
+        "File name too long\n",
+        result.err);
+    EXPECT_TRUE(box.file(TABLE).isSymlink);
+    EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
+}
+
+// A lock directory that is never the one its path names (every look at it
+// fails) is locked eight times, then given up on.
+TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::vector<Call> calls = cleanRun();
+    const size_t nFlock = findCall(calls, 0, "flock", "</root/tovrel>");
+    ASSERT_LT(nFlock, calls.size());
+    // The first look at the locked directory, and every one after it.
+    const auto& stats = kFamilies.at("stat");
+    size_t nFirst = nFlock + 1;
+    while (nFirst < calls.size() &&
+           std::find(stats.begin(), stats.end(), calls[nFirst].name) == stats.end()) {
+        ++nFirst;
+    }
+    ASSERT_LT(nFirst, calls.size());
+    const std::string sName = calls[nFirst].name;
+    size_t nWhen = 0;
+    for (size_t i = 0; i <= nFirst; ++i) {
+        nWhen += calls[i].name == sName;
+    }
+    ASSERT_NE(0u, nWhen);
+    Sandbox box;
+    prepare(box);
+    Result result =
+        traced(box, "flock," + sName, {sName + ":error=EIO:when=" + std::to_string(nWhen) + "+"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel>"));
+}
+
+// The list of attributes is asked for anew while it keeps growing between
+// its size and its reading, four times; then the output fails.  A list
+// that has emptied meanwhile is no attribute to copy, nor is one gone
+// since the list was read; one that cannot be read fails the output, and
+// so does an ACL from the directory that cannot be taken off.
+TEST(FailedSteps, AttributesThatChangeWhileTheyAreRead) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("setfattr");
+    const std::string sTableFd = "/root/tovrel/dosboot.sfdisk>";
+    const struct {
+        const char* pName;
+        std::string injection;
+        int status;
+        std::string err;
+        size_t nLists;     // flistxattr calls on the old table
+        size_t nValues;    // fgetxattr calls on it
+        size_t nSets = 0;  // fsetxattr calls on the new one
+    } cases[] = {
+        {"keeps growing", "flistxattr:error=ERANGE:when=2+2", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Numerical result out of range\n",
+         8, 0},
+        {"emptied", "flistxattr:retval=0:when=2", 0, "", 2, 0},
+        {"attribute gone", "fgetxattr:error=ENODATA:when=1", 0, "", 2, 1},
+        // A delay changes nothing: the attribute is copied as always.
+        {"attribute copied", "fgetxattr:delay_enter=1:when=1", 0, "", 2, 2, 1},
+        {"attribute unreadable", "fgetxattr:error=EIO:when=1", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 1},
+        // The ACL that the new file may have from its directory goes: a
+        // file system without ACLs has none.
+        {"no ACLs here", "fremovexattr:error=EOPNOTSUPP:when=1", 0, "", 2, 2, 1},
+        {"ACL that stays", "fremovexattr:error=EIO:when=1", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Sandbox box;
+        prepare(box);
+        ASSERT_EQ(0,
+                  system(("setfattr -n user.origin -v installer " + box.hostPath(TABLE)).c_str()));
+        Result result = traced(box, "flistxattr,fgetxattr,fsetxattr,fremovexattr", {c.injection});
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+        EXPECT_EQ(c.nLists, countIn(box, "flistxattr", sTableFd));
+        EXPECT_EQ(c.nValues, countIn(box, "fgetxattr", sTableFd));
+        EXPECT_EQ(c.nSets, countIn(box, "fsetxattr", "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>"));
+    }
+}
+
+// Each line said before a call that does not return (a device or a file
+// that hangs) has reached standard output: the run is killed at that call.
+TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sDashes(54, '-');
+    const struct {
+        const char* pName;
+        std::string level;
+        bool bDevice;
+        std::string family;
+        std::vector<std::string> parts;
+        std::string out;
+    } cases[] = {
+        {"header before the device", "-deb1", true, "open", {"\"/dev/qvsd\""}, "#!/bin/bash \n\n"},
+        {"no device before the settings",
+         "-deb0",
+         false,
+         "read",
+         {kSettingsFd},
+         "Open of /dev/qvsd failed \n"},
+        {"geometry before the settings",
+         "-debF",
+         true,
+         "stat",
+         {"\"/root/tovrel/bootpartition.xml\""},
+         "#!/bin/bash \n\n### DEBUG MODE:   15  ###\n#  .... cOSID = 6  \n"
+         "#    getPrimaryBootType \n#    getPrimaryBootType (nil) \n#    __0__(null)  \n" +
+             sDashes + "\n##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_\n" + sDashes +
+             "\n"},
+        {"table copy before the table",
+         "-deb1",
+         true,
+         "write",
+         {"/root/tovrel/.dosboot.sfdisk.dravelin-tmp>"},
+         "#!/bin/bash \n\n" + tableText(63, 4096512, '6')},
+        {"controller kind before the device",
+         "-deb5",
+         true,
+         "open",
+         {"\"/dev/qvsd\""},
+         "#!/bin/bash \n\n### DEBUG MODE:   5  ###\n#  .... cOSID = 6  \n"
+         "#    getPrimaryBootType (nil) \n#    __0__(null)  \n"},
+        {"size before the lock",
+         "-deb4",
+         true,
+         "open",
+         {"\"/root/tovrel\""},
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
+         "#    The number of blocks is 4096512.\n"},
+        {"new boot values before the patch",
+         "-deb4",
+         true,
+         "pwrite",
+         {"/root/tovrel/dosboot.b>"},
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
+         "#    The number of blocks is 4096512.\n" +
+             tableText(63, 4096512, '6') + commandText(63) +
+             "# dravelin: putDosSectorValues\n##   SPT:_63_    HDS:_255_    HID:_63_\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        auto run = [&](const Sandbox& box, const std::string& sTrace,
+                       const std::vector<std::string>& injections) {
+            std::vector<std::string> argv = {
+                "strace", "-f", "-qq", "-y", "-o", "/root/trace.log", "-e", "trace=" + sTrace};
+            for (const auto& sInjection : injections) {
+                argv.insert(argv.end(), {"-e", "inject=" + sInjection});
+            }
+            for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
+                argv.insert(argv.end(), {"-E", sName + "=" + sValue});
+            }
+            argv.insert(argv.end(), {dravelinPath(box), c.level});
+            return box.run(argv, {}, 022, false);
+        };
+        Sandbox clean;
+        prepare(clean);
+        if (!c.bDevice) {
+            clean.removeAll(DEVICE);
+        }
+        run(clean, allCalls(), {});
+        const auto [sName, nWhen] =
+            whenOf(callsIn(clean.file("root/trace.log").bytes), c.family, c.parts);
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        prepare(box);
+        if (!c.bDevice) {
+            box.removeAll(DEVICE);
+        }
+        Result result = run(box, sName, {sName + ":signal=KILL:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(128 + SIGKILL, result.status) << result.err;
+        EXPECT_EQ(c.out, result.out);
+    }
+}
+
+// Standard output that failed in a write the tool did not make itself (the
+// settings reader's flush) still fails the run and is named, without the
+// reason, which that write kept to itself.
+TEST(FailedSteps, StandardOutputFailingInTheReadersFlushIsNamed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Sandbox box;
+    prepare(box);
+    box.removeAll(DEVICE);
+    // The run's first write: the reader's flush of the line on the device.
+    Result result = box.run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                             "inject=write:error=EIO:when=1", dravelinPath(box)},
+                            {}, 022, false);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Error: dravelin could not write to standard output\n", result.err);
+}
+
+// Signals that cannot be ignored stop the run before anything is written.
+TEST(Streams, SignalsThatCannotBeIgnoredStopTheRun) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Sandbox box;
+    prepare(box);
+    Result result = traced(box, "rt_sigaction", {"rt_sigaction:error=EINVAL:when=1"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Error: dravelin could not ignore SIGPIPE and SIGXFSZ: Invalid argument\n",
+              result.err);
+    EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
+    EXPECT_EQ(OLD_SCRIPT, box.file(SCRIPT).bytes);
+}
+
+// A file system without inode flags refuses to tell them in one of four
+// ways, none a failure; any other refusal fails the output, and so does a
+// new file whose flags cannot be read when there are flags to copy.
+TEST(FailedSteps, FlagsThatCannotBeRead) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("chattr");
+    const std::string sFailed =
+        "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: ";
+    const struct {
+        const char* pName;
+        bool bNodump;    // the old table has the nodump flag
+        std::string fd;  // the file whose flags are asked for
+        std::string error;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"ENOTTY", false, "/root/tovrel/dosboot.sfdisk>", "ENOTTY", 0, ""},
+        {"ENOTSUP", false, "/root/tovrel/dosboot.sfdisk>", "EOPNOTSUPP", 0, ""},
+        {"EINVAL", false, "/root/tovrel/dosboot.sfdisk>", "EINVAL", 0, ""},
+        {"ENOSYS", false, "/root/tovrel/dosboot.sfdisk>", "ENOSYS", 0, ""},
+        {"EIO", false, "/root/tovrel/dosboot.sfdisk>", "EIO", 1, sFailed + "Input/output error\n"},
+        {"new file's", true, "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>", "ENOTTY", 1,
+         sFailed + "Inappropriate ioctl for device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        auto setUp = [&](Sandbox& box) {
+            prepare(box);
+            if (c.bNodump) {
+                ASSERT_EQ(0, system(("chattr +d " + box.hostPath(TABLE)).c_str()));
+            }
+        };
+        Sandbox clean;
+        setUp(clean);
+        const auto [sName, nWhen] = whenOf(callsOf(clean), "ioctl", {c.fd, "FS_IOC_GETFLAGS"});
+        if (nWhen == 0 && c.bNodump) {
+            GTEST_SKIP() << "the file system takes no chattr flags";
+        }
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        setUp(box);
+        Result result =
+            traced(box, sName, {sName + ":error=" + c.error + ":when=" + std::to_string(nWhen)});
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+    }
+}
+
+// A settings file that is no longer regular once open is closed again.
+TEST(Settings, FileNoLongerRegularOnceOpenIsClosed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const auto [sName, nWhen] = whenOf(cleanRun(), "stat", {kSettingsFd});
+    ASSERT_NE(0u, nWhen) << "the open file is not looked at";
+    Sandbox box;
+    prepare(box);
+    Result result =
+        traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(
+        "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+        "/root/tovrel/bootpartition.xml was not found. \n"
+        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+        result.err);
+    EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
+}
+
+// A clean run opens no /dev/null (its streams are open) and removes no
+// file (no temporary file is left to remove).
+TEST(CleanRun, OpensNoNullDeviceAndRemovesNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    for (const auto& call : cleanRun()) {
+        EXPECT_EQ(std::string::npos, call.text.find("\"/dev/null\"")) << call.name << call.text;
+        EXPECT_NE(0u, call.name.rfind("unlink", 0)) << call.name << call.text;
+    }
 }
 
 // A file system without extended attributes or flags (a bindfs view that

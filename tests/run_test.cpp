@@ -479,6 +479,8 @@ const Case kSizeCases[] = {
     sizeCase("cylinders_99", {255, 63, 99, 0}, "2000", 204800),
     sizeCase("cylinders_100", {255, 63, 100, 0}, "2000", 4096512),
     sizeCase("cylinders_99_small", {255, 63, 99, 0}, "50", 204800),
+    // No size at all is refused, even where any size would get 100 MB.
+    refusedSizeCase("zero_with_cylinders_99", {255, 63, 99, 0}, "0"),
     sizeCase("sectors_15", {255, 15, 1000, 0}, "2000", 204800, Boot::Untouched),
     sizeCase("sectors_16", {255, 16, 1000, 0}, "2000", 4096000),
     sizeCase("sectors_128", {255, 128, 1000, 0}, "2000", 4096000),
@@ -659,6 +661,13 @@ const Case kDiskEndCases[] = {
     sizeCase("no_size_keeps_the_count", {64, 32, 0, 0}, "2000", 204800),
     // A size with a refused geometry: no track to divide it by.
     sizeCase("size_without_geometry", {0, 0, 0, 0, 4194304}, "2000", 204800, Boot::Untouched),
+    // A disk of no sectors has no cylinder: 100 MB, which does not fit.
+    [] {
+        Case c = diskCase("disk_of_no_sectors", kTypical, "2000", 63, 255, 204800, false);
+        c.env = {{"DRAVELIN_TEST_SECTORS", "0"}};
+        c.transcript = {E(doesNotFit(204800, 63, 0))};
+        return c;
+    }(),
     // 32 TiB in tracks of 16 sectors: 2^32 cylinders, more than 32 bits hold.
     diskCase("count_past_32_bits", {1, 16, 0, 0, 68719476736ULL}, "2000", 16, 1, 4096000, true),
 };
@@ -1421,6 +1430,21 @@ TEST(StandardStreams, FullStandardErrorFailsTheRun) {
     }
 }
 
+// An error line lost on its own, with nothing from the settings reader,
+// fails the run as well.
+TEST(StandardStreams, LostErrorLineOfItsOwnFailsTheRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{.settings = settingsFor("20x0")};
+    Sandbox box;
+    prepare(box, c);
+    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb3 2>/dev/full");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+    EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"))
+        << result.out;
+    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+}
+
 // Past a file size limit a write fails with EFBIG instead of killing the
 // run between its outputs: each failure is named and the old files stay.
 TEST(FileSizeLimit, WritesFailAndAreReported) {
@@ -1565,6 +1589,52 @@ const UnsafeCase kUnsafeCases[] = {
          box.makeSymlink("root/tovrel", "drop");
      },
      unsafeLine("/root/drop", "owner 0, group 0, mode 0777")},
+    // Whoever may make a missing directory decides, up to 40 missing levels
+    // deep: below that the table's directory is given up on.
+    {"table_links_41_missing_levels_deep",
+     [](Sandbox& box) {
+         std::string sTarget = "/root";
+         for (int i = 1; i <= 41; ++i) {
+             sTarget += "/m" + std::to_string(i);
+         }
+         box.removeAll(TABLE);
+         box.makeSymlink(TABLE, sTarget + "/dosboot.sfdisk");
+     },
+     "Error: dravelin could not check the directory /root: Too many levels of symbolic links\n"},
+    // Each dangling link on the way counts as a level too: 30 links to a
+    // directory 15 levels deep give up 11 levels below /root.
+    {"table_links_through_30_dangling_links",
+     [](Sandbox& box) {
+         box.removeAll(TABLE);
+         box.makeSymlink(TABLE, "/root/d1/x");
+         for (int k = 1; k < 30; ++k) {
+             box.makeSymlink("root/d" + std::to_string(k),
+                             "/root/d" + std::to_string(k + 1) + "/x");
+         }
+         std::string sTarget = "/root";
+         for (int i = 1; i <= 15; ++i) {
+             sTarget += "/m" + std::to_string(i);
+         }
+         box.makeSymlink("root/d30", sTarget + "/x");
+     },
+     "Error: dravelin could not check the directory /root/m1/m2/m3/m4: Too many levels of "
+     "symbolic links\n"},
+    // An error line longer than 1023 characters is cut there.
+    {"error_line_cut_at_1023_characters",
+     [](Sandbox& box) {
+         std::string sPath = "root";
+         for (int i = 0; i < 5; ++i) {
+             sPath += "/" + std::string(250, static_cast<char>('a' + i));
+             box.makeDirectory(sPath);
+         }
+         changeMode(box, sPath, 0777);
+         box.removeAll(TABLE);
+         box.makeSymlink(TABLE, "/" + sPath + "/dosboot.sfdisk");
+     },
+     ("Error: dravelin the directory /root/" + std::string(250, 'a') + "/" + std::string(250, 'b') +
+      "/" + std::string(250, 'c') + "/" + std::string(250, 'd') + "/" + std::string(250, 'e'))
+             .substr(0, 1023) +
+         "\n"},
     // The table and the script are safe to write, the image is not: none is.
     {"image_links_into_an_unsafe_directory",
      [](Sandbox& box) {
@@ -1617,6 +1687,49 @@ std::string unsafeName(const testing::TestParamInfo<UnsafeCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Directories, UnsafeDirectoryTest, testing::ValuesIn(kUnsafeCases),
                          unsafeName);
+
+// A run as another user writes where that user or root alone decides, and
+// nowhere else.  No preload library: it would go into setpriv as well.
+TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("setpriv");
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a directory another owner, and runs as another user, need root";
+    }
+    const struct {
+        const char* pName;
+        uid_t owner;
+        std::string err;
+        int status;
+    } owners[] = {
+        {"the user's own", 1234, "", 0},
+        {"another user's", 4321, unsafeLine("/root/tovrel", "owner 4321, group 0, mode 0755"), 1},
+    };
+    for (const auto& o : owners) {
+        SCOPED_TRACE(o.pName);
+        Case c{.geometry = std::nullopt};
+        Sandbox box;
+        prepare(box, c);
+        // The user must reach the copied binary, the device and the image.
+        changeMode(box, "", 0755);
+        changeOwner(box, "root/tovrel", o.owner, 0);
+        changeOwner(box, DEVICE, 1234, 0);
+        changeOwner(box, BOOT, 1234, 0);
+        Result result = box.run(
+            {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", dravelinPath(box)},
+            runEnvironment(box, {}, std::nullopt), 022, false);
+        EXPECT_EQ(o.status, result.status);
+        EXPECT_EQ(o.err, result.err);
+        if (o.status == 0) {
+            EXPECT_EQ(tableText(0, 204800, '6'), box.file(TABLE).bytes);
+            EXPECT_EQ(scriptText(0), box.file(SCRIPT).bytes);
+            EXPECT_EQ(1234u, box.file(TABLE).owner);
+        } else {
+            EXPECT_FALSE(box.file(TABLE).exists);
+        }
+        EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
+    }
+}
 
 // Root alone may change these, and a group may write only when it is root.
 TEST(SafeDirectories, RootsOwnAreWrittenIn) {
@@ -1754,6 +1867,28 @@ TEST(Attributes, ReplacedFileKeepsAclAttributesAndFlags) {
     EXPECT_NE(std::string::npos,
               commandOutput("lsattr -d " + sTable + " | cut -d' ' -f1").find('d'))
         << "the nodump flag";
+}
+
+// An ACL that the new file takes from its directory's default ACL goes when
+// the replaced file had none: the output is not opened to that user.
+TEST(Attributes, AclFromTheDirectoryGoesWhenTheOldFileHadNone) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("setfacl");
+    SKIP_WITHOUT_COMMAND("getfattr");
+    Case c{};
+    Sandbox box;
+    prepare(box, c);
+    box.writeFile(TABLE, "old table\n", 0644);
+    ASSERT_EQ(0, system(("setfacl -d -m u:1234:rwx " + box.hostPath("root/tovrel")).c_str()));
+    const std::string sHasAcl = "getfattr --absolute-names -n system.posix_acl_access " +
+                                box.hostPath(TABLE) + " >/dev/null 2>&1";
+    ASSERT_NE(0, system(sHasAcl.c_str())) << "the old table has an ACL";
+
+    Result result = runDravelin(box, c, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
+    EXPECT_NE(0, system(sHasAcl.c_str())) << "the replaced table took the directory's ACL";
+    EXPECT_EQ(0644u, box.file(TABLE).mode);
 }
 
 }  // namespace
