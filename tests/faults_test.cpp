@@ -1062,7 +1062,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
                 argv.insert(argv.end(), {"-E", sName + "=" + sValue});
             }
             argv.insert(argv.end(), {dravelinPath(box), c.level});
-            return box.run(argv, {}, 022, false);
+            return box.run(argv);
         };
         Sandbox clean;
         prepare(clean);
@@ -1094,8 +1094,7 @@ TEST(FailedSteps, StandardOutputFailingInTheReadersFlushIsNamed) {
     box.removeAll(DEVICE);
     // The run's first write: the reader's flush of the line on the device.
     Result result = box.run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                             "inject=write:error=EIO:when=1", dravelinPath(box)},
-                            {}, 022, false);
+                             "inject=write:error=EIO:when=1", dravelinPath(box)});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("", result.out);
     EXPECT_EQ("Error: dravelin could not write to standard output\n", result.err);
@@ -1151,7 +1150,7 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
         setUp(clean);
         const auto [sName, nWhen] = whenOf(callsOf(clean), "ioctl", {c.fd, "FS_IOC_GETFLAGS"});
         if (nWhen == 0 && c.bNodump) {
-            GTEST_SKIP() << "the file system takes no chattr flags";
+            SKIP_TEST() << "the file system takes no chattr flags";
         }
         ASSERT_NE(0u, nWhen);
         Sandbox box;

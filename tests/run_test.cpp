@@ -1694,7 +1694,7 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("setpriv");
     if (geteuid() != 0) {
-        GTEST_SKIP() << "giving a directory another owner, and runs as another user, need root";
+        SKIP_TEST() << "giving a directory another owner, and runs as another user, need root";
     }
     const struct {
         const char* pName;
@@ -1717,7 +1717,7 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
         changeOwner(box, BOOT, 1234, 0);
         Result result = box.run(
             {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", dravelinPath(box)},
-            runEnvironment(box, {}, std::nullopt), 022, false);
+            {.env = runEnvironment(box, {}, std::nullopt)});
         EXPECT_EQ(o.status, result.status);
         EXPECT_EQ(o.err, result.err);
         if (o.status == 0) {
