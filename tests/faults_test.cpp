@@ -1148,7 +1148,8 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
         };
         Sandbox clean;
         setUp(clean);
-        const auto [sName, nWhen] = whenOf(callsOf(clean), "ioctl", {c.fd, "FS_IOC_GETFLAGS"});
+        // FS_IOC32_GETFLAGS on a 32-bit target, where long is 32 bits.
+        const auto [sName, nWhen] = whenOf(callsOf(clean), "ioctl", {c.fd, "GETFLAGS"});
         if (nWhen == 0 && c.bNodump) {
             SKIP_TEST() << "the file system takes no chattr flags";
         }
