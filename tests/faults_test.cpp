@@ -959,6 +959,14 @@ TEST(FailedSteps, AttributesThatChangeWhileTheyAreRead) {
          "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
          "Input/output error\n",
          2, 1},
+        {"list unreadable", "flistxattr:error=EIO:when=2", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 0},
+        {"value unreadable", "fgetxattr:error=EIO:when=2", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 2},
         // The ACL that the new file may have from its directory goes: a
         // file system without ACLs has none.
         {"no ACLs here", "fremovexattr:error=EOPNOTSUPP:when=1", 0, "", 2, 2, 1},
