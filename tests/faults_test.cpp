@@ -966,6 +966,14 @@ TEST(FailedSteps, AttributesThatChangeWhileTheyAreRead) {
          "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
          "Input/output error\n",
          2, 1},
+        {"list unreadable", "flistxattr:error=EIO:when=2", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 0},
+        {"value unreadable", "fgetxattr:error=EIO:when=2", 1,
+         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
+         "Input/output error\n",
+         2, 2},
         // The ACL that the new file may have from its directory goes: a
         // file system without ACLs has none.
         {"no ACLs here", "fremovexattr:error=EOPNOTSUPP:when=1", 0, "", 2, 2, 1},
@@ -1181,11 +1189,28 @@ TEST(Settings, FileNoLongerRegularOnceOpenIsClosed) {
     EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
 }
 
-// A clean run opens no /dev/null (its streams are open) and removes no
-// file (no temporary file is left to remove).
+// A clean run started with nothing open but its three streams (whatever
+// the test runner leaves open is closed first) opens no /dev/null, and
+// removes no file: no temporary file is left to remove.
 TEST(CleanRun, OpensNoNullDeviceAndRemovesNothing) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    for (const auto& call : cleanRun()) {
+    Sandbox box;
+    prepare(box);
+    const std::string sCloseOthers =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; "
+        "fi; done; exec \"$@\"";
+    std::vector<std::string> argv = {"/bin/bash", "-c", sCloseOthers, "bash"};
+    argv.insert(argv.end(), {"strace", "-f", "-qq", "-y", "-o", "/root/trace.log", "-e",
+                             "trace=" + allCalls()});
+    for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
+        argv.insert(argv.end(), {"-E", sName + "=" + sValue});
+    }
+    argv.push_back(dravelinPath(box));
+    Result result = box.run(argv, {}, 022, false);
+    EXPECT_EQ(0, result.status) << result.err;
+    const auto calls = callsIn(box.file("root/trace.log").bytes);
+    EXPECT_FALSE(calls.empty());
+    for (const auto& call : calls) {
         EXPECT_EQ(std::string::npos, call.text.find("\"/dev/null\"")) << call.name << call.text;
         EXPECT_NE(0u, call.name.rfind("unlink", 0)) << call.name << call.text;
     }
