@@ -1206,7 +1206,7 @@ TEST(CleanRun, OpensNoNullDeviceAndRemovesNothing) {
         argv.insert(argv.end(), {"-E", sName + "=" + sValue});
     }
     argv.push_back(dravelinPath(box));
-    Result result = box.run(argv, {}, 022, false);
+    Result result = box.run(argv);
     EXPECT_EQ(0, result.status) << result.err;
     const auto calls = callsIn(box.file("root/trace.log").bytes);
     EXPECT_FALSE(calls.empty());

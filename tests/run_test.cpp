@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -1662,11 +1663,23 @@ TEST_P(UnsafeDirectoryTest, NothingIsWritten) {
     for (const char* pLevel : {"-deb0", "-deb3"}) {
         SCOPED_TRACE(pLevel);
         Case c{.args = {pLevel}};
-        Sandbox box;
-        prepare(box, c);
-        plantLinks(box);
-        u.setup(box);
-        Result result = runDravelin(box, c, false);
+        // Under load the kernel now and then refuses a long chain of links
+        // with ELOOP that it follows on another try (seen here with 30
+        // nested links); only that refusal is tried again.
+        std::unique_ptr<Sandbox> pBox;
+        Result result;
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            pBox = std::make_unique<Sandbox>();
+            prepare(*pBox, c);
+            plantLinks(*pBox);
+            u.setup(*pBox);
+            result = runDravelin(*pBox, c, false);
+            if (result.err == u.message ||
+                result.err.find("Too many levels of symbolic links") == std::string::npos) {
+                break;
+            }
+        }
+        const Sandbox& box = *pBox;
         EXPECT_EQ(1, result.status);
         EXPECT_EQ(u.message, result.err);
         EXPECT_EQ(
