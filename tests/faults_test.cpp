@@ -582,26 +582,34 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
               box.file("root/err").bytes);
 }
 
-// A symlinked output whose link cannot be read is not replaced by a file of
-// its own: the run fails before its first output and the link stays as it
-// was.
+// A symlinked output whose link cannot be read, or whose target fills the
+// whole buffer and may have been cut, is not replaced by a file of its own:
+// the run fails before its first output and the link stays as it was.
 TEST(FailedSteps, LinkThatCannotBeReadStays) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    Sandbox box;
-    prepare(box);
-    box.writeFile("root/real-table", OLD_TABLE);
-    box.removeAll(TABLE);
-    box.makeSymlink(TABLE, "../real-table");
-    Result result =
-        traced(box, "?readlink,?readlinkat", {"?readlink,?readlinkat:error=EIO:when=1"});
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ(
-        "Error: dravelin could not follow the links of /root/tovrel/dosboot.sfdisk: "
-        "Input/output error\n",
-        result.err);
-    EXPECT_TRUE(box.file(TABLE).isSymlink);
-    EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
-    expectOnly(box, {});
+    const struct {
+        const char* pInjection;
+        const char* pReason;
+    } links[] = {{"error=EIO", "Input/output error"}, {"retval=4096", "File name too long"}};
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.pInjection);
+        Sandbox box;
+        prepare(box);
+        box.writeFile("root/real-table", OLD_TABLE);
+        box.removeAll(TABLE);
+        box.makeSymlink(TABLE, "../real-table");
+        Result result =
+            traced(box, "?readlink,?readlinkat",
+                   {std::string("?readlink,?readlinkat:") + link.pInjection + ":when=1"});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(std::string("Error: dravelin could not follow the links of "
+                              "/root/tovrel/dosboot.sfdisk: ") +
+                      link.pReason + "\n",
+                  result.err);
+        EXPECT_TRUE(box.file(TABLE).isSymlink);
+        EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
+        expectOnly(box, {});
+    }
 }
 
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
@@ -885,26 +893,6 @@ TEST(FailedSteps, AclOfAGroupWritableDirectory) {
         EXPECT_EQ(c.err, result.err);
         EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
     }
-}
-
-// A link whose target fills the whole buffer may have been cut: it is not
-// followed, and nothing is written.
-TEST(FailedSteps, LinkAsLongAsTheBufferIsNotFollowed) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    Sandbox box;
-    prepare(box);
-    box.writeFile("root/real-table", OLD_TABLE);
-    box.removeAll(TABLE);
-    box.makeSymlink(TABLE, "../real-table");
-    Result result =
-        traced(box, "?readlink,?readlinkat", {"?readlink,?readlinkat:retval=4096:when=1"});
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ(
-        "Error: dravelin could not follow the links of /root/tovrel/dosboot.sfdisk: "
-        "File name too long\n",
-        result.err);
-    EXPECT_TRUE(box.file(TABLE).isSymlink);
-    EXPECT_EQ(OLD_TABLE, box.file("root/real-table").bytes);
 }
 
 // A lock directory that is never the one its path names (every look at it
