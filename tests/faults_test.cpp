@@ -750,21 +750,26 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
     EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
 }
 
-// A settings file that stdio cannot take over is closed, not left open.
-TEST(Settings, FileThatStdioCannotTakeIsClosed) {
+// A settings file that stdio cannot take over, or that is no longer
+// regular once open, is closed again, not left open.
+TEST(Settings, FileThatCannotBeReadIsClosed) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    const auto [sName, nWhen] = whenOf(cleanRun(), "fcntl", {kSettingsFd});
-    ASSERT_NE(0u, nWhen) << "fdopen asks for no flags";
-    Sandbox box;
-    prepare(box);
-    Result result =
-        traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
-    EXPECT_EQ(
-        "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
-        "/root/tovrel/bootpartition.xml was not found. \n"
-        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
-        result.err);
-    EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
+    const std::vector<Call> calls = cleanRun();
+    for (const char* pFamily : {"fcntl", "stat"}) {
+        SCOPED_TRACE(pFamily);
+        const auto [sName, nWhen] = whenOf(calls, pFamily, {kSettingsFd});
+        ASSERT_NE(0u, nWhen) << "no such call on the open settings file";
+        Sandbox box;
+        prepare(box);
+        Result result =
+            traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(
+            "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+            "/root/tovrel/bootpartition.xml was not found. \n"
+            "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+            result.err);
+        EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
+    }
 }
 
 // An interrupted read of the image is made again; the image is read to
@@ -1158,23 +1163,6 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
         EXPECT_EQ(c.err, result.err);
         EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
     }
-}
-
-// A settings file that is no longer regular once open is closed again.
-TEST(Settings, FileNoLongerRegularOnceOpenIsClosed) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    const auto [sName, nWhen] = whenOf(cleanRun(), "stat", {kSettingsFd});
-    ASSERT_NE(0u, nWhen) << "the open file is not looked at";
-    Sandbox box;
-    prepare(box);
-    Result result =
-        traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
-    EXPECT_EQ(
-        "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
-        "/root/tovrel/bootpartition.xml was not found. \n"
-        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
-        result.err);
-    EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
 }
 
 // A clean run started with nothing open but its three streams (whatever

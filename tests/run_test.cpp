@@ -151,6 +151,13 @@ void expectFile(const Sandbox& box, const std::string& sPath,
     }
 }
 
+// The three outputs as the case expects them.
+void expectOutputs(const Sandbox& box, const Case& c) {
+    expectFile(box, TABLE, c.table);
+    expectFile(box, SCRIPT, c.script);
+    expectFile(box, BOOT, c.bootAfter);
+}
+
 // No temporary file is ever left beside the outputs.
 void expectOnlyOutputs(const Sandbox& box) {
     EXPECT_EQ(std::vector<std::string>{}, strayFiles(box)) << "left in /root/tovrel";
@@ -163,9 +170,7 @@ void checkCase(const Case& c) {
     EXPECT_EQ(textOf(c.transcript, 1), result.out) << "standard output";
     EXPECT_EQ(textOf(c.transcript, 2), result.err) << "standard error";
     EXPECT_EQ(c.status, result.status) << "exit status";
-    expectFile(box, TABLE, c.table);
-    expectFile(box, SCRIPT, c.script);
-    expectFile(box, BOOT, c.bootAfter);
+    expectOutputs(box, c);
     expectOnlyOutputs(box);
 
     // The order of the two streams shows when they share one pipe.
@@ -1397,9 +1402,7 @@ TEST(StandardStreams, ClosedPipeFailsTheRunButWritesEverything) {
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("1\n", box.file("root/status").bytes) << "the run's exit status";
     EXPECT_EQ("Error: dravelin could not write to standard output: Broken pipe\n", result.err);
-    EXPECT_EQ(*c.table, box.file(TABLE).bytes);
-    EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
-    EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
+    expectOutputs(box, c);
 }
 
 // An error line that cannot be written fails the run as a lost diagnostic
@@ -1763,9 +1766,7 @@ TEST(SafeDirectories, RootsOwnAreWrittenIn) {
         Result result = runDravelin(box, c, false);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ("", result.err);
-        EXPECT_EQ(*c.table, box.file(TABLE).bytes);
-        EXPECT_EQ(*c.script, box.file(SCRIPT).bytes);
-        EXPECT_EQ(hexDump(*c.bootAfter), hexDump(box.file(BOOT).bytes));
+        expectOutputs(box, c);
     }
 }
 
