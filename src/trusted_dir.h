@@ -25,8 +25,8 @@
 struct AclEntry {
     enum class Kind { OwningGroup, User, Group, Mask };
     Kind eKind;
-    unsigned nId;   // the user or group of a named entry
-    bool bWrites;   // the entry grants write
+    unsigned nId;  // the user or group of a named entry
+    bool bWrites;  // the entry grants write
 };
 
 struct TrustVerdict {
@@ -39,8 +39,7 @@ struct TrustVerdict {
 // The rules.  pAcl: the access ACL's entries, nullptr where the file has
 // none or its file system keeps none; the mode's group bits are then the
 // owning group's, else the mask.
-TrustVerdict judgeTrust(uid_t owner, gid_t group, mode_t mode,
-                        const std::vector<AclEntry>* pAcl);
+TrustVerdict judgeTrust(uid_t owner, gid_t group, mode_t mode, const std::vector<AclEntry>* pAcl);
 
 // Judges the directory open as nDirectory (an O_PATH descriptor will do),
 // reached as sPath.  On false, sRefusal holds the whole error line: what is
