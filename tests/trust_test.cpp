@@ -444,6 +444,7 @@ TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
     SKIP_UNLESS_ROOT();
     const char* const pLines =
         "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+        "/root/tovrel/bootpartition.xml was not found. \n"
         "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n"
         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n"
         "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh\n"
