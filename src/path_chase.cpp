@@ -87,7 +87,7 @@ public:
                 if (errno == ENOENT && bLast && !bEnterLast) {
                     return handBack(sName, found);  // a new file
                 }
-                if (errno == ENOENT || errno == ENOTDIR) {
+                if (errno == ENOENT) {
                     return Chase::Missing;
                 }
                 return refused(lookupFailed("directory", sNext));
