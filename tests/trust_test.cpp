@@ -193,9 +193,10 @@ TEST(Replaced, DirectoryMovedAndMadeAnewBetweenOutputs) {
     Sandbox box;
     prepare(box);
     const char* const pScript = R"(
+# LeakSanitizer cannot work under ptrace.
 strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
     -e inject=rename,renameat,renameat2:delay_exit=1500000:when=1 \
-    -E LD_PRELOAD="$1" "$0" >/root/out 2>/root/err &
+    -E LD_PRELOAD="$1" -E ASAN_OPTIONS=detect_leaks=0 "$0" >/root/out 2>/root/err &
 i=0
 until [ -e /root/tovrel/dosboot.sfdisk ] || [ $i -ge 400 ]; do sleep 0.02; i=$((i+1)); done
 mv /root/tovrel /root/old && mkdir /root/tovrel
