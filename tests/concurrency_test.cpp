@@ -3,16 +3,17 @@
 // them take turns: no run fails, every output is complete, and the table,
 // the script and the boot sector left behind always come from one run.
 // Once on the ordinary file system and once on a FUSE file system (bindfs)
-// that cannot make a nameless temporary file; and a run beside a lock that
-// another process holds.
+// that cannot make a nameless temporary file; and the lock itself: a run
+// beside a lock that another process holds, a directory made anew while a
+// run waits, and one that is never the one its path names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
+#include "fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;
@@ -53,19 +54,18 @@ std::string roundScript(bool bFuse) {
     return script.str();
 }
 
-// The device, and a settings file of 2000 MB and a boot sector in sDirectory.
+// The typical case's device, settings file and boot sector, with the last
+// two moved to sDirectory.
 void prepareRun(Sandbox& box, const std::string& sDirectory) {
-    box.writeFile(DEVICE, "");
-    box.writeFile(sDirectory + "/bootpartition.xml", settingsFor("2000"));
-    box.writeFile(sDirectory + "/dosboot.b", bootSector());
+    prepare(box, Case{});
+    if (sDirectory != "root/tovrel") {
+        moveTovrel(box, sDirectory);
+    }
 }
 
 void runRounds(bool bFuse) {
     Sandbox box;
     const std::string sDirectory = bFuse ? "root/backing" : "root/tovrel";
-    if (bFuse) {
-        box.makeDirectory(sDirectory);
-    }
     prepareRun(box, sDirectory);
     const std::string sScript = roundScript(bFuse);
 
@@ -151,7 +151,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "
                  : "LD_PRELOAD=\"$1\" ") +
             "\"$0\"\necho finished >>/root/order\nwait\n";
-        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        auto env = runEnvironment(box, {}, kTypical);
         // A leak checker cannot work under strace; nothing else minds.
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
         const std::string sPreload = takePreload(env);
@@ -201,7 +201,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         // The shell's $(...) drops the last line end.
         std::string sExpected = c.pBefore;
         sExpected.pop_back();
-        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        auto env = runEnvironment(box, {}, kTypical);
         const std::string sPreload = takePreload(env);
         Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected, sPreload},
                                 {.env = env});
@@ -220,9 +220,8 @@ TEST(TheLock, ADirectoryMadeAnewIsLockedAgain) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
     Sandbox box;
-    prepareRun(box, "root/tovrel");
-    box.makeDirectory("root/fresh");
     prepareRun(box, "root/fresh");
+    prepareRun(box, "root/tovrel");
     // Each holder keeps its lock until its file appears; every wait ends
     // after ten seconds, so that a run that never waits shows as a failure.
     const char* pScript = R"(set -e
@@ -242,7 +241,7 @@ ls -A /root/tovrel >/root/during
 touch /root/go.new
 wait
 )";
-    auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+    auto env = runEnvironment(box, {}, kTypical);
     const std::string sPreload = takePreload(env);
     Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.out << result.err;
@@ -260,6 +259,35 @@ wait
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
     EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b"}), box.names("root/old"));
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/old/dosboot.b").bytes));
+}
+
+// A lock directory that is never the one its path names (every look at it
+// fails) is locked eight times, then given up on.
+TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::vector<Call> calls = cleanRun();
+    const size_t nFlock = findCall(calls, 0, "flock", "</root/tovrel>");
+    ASSERT_LT(nFlock, calls.size());
+    // The first look at the locked directory, and every one after it.
+    const auto& stats = kFamilies.at("stat");
+    size_t nFirst = nFlock + 1;
+    while (nFirst < calls.size() &&
+           std::find(stats.begin(), stats.end(), calls[nFirst].name) == stats.end()) {
+        ++nFirst;
+    }
+    ASSERT_LT(nFirst, calls.size());
+    const std::string sName = calls[nFirst].name;
+    size_t nWhen = 0;
+    for (size_t i = 0; i <= nFirst; ++i) {
+        nWhen += calls[i].name == sName;
+    }
+    ASSERT_NE(0u, nWhen);
+    Sandbox box;
+    prepareFaultRun(box);
+    Result result =
+        traced(box, "flock," + sName, {sName + ":error=EIO:when=" + std::to_string(nWhen) + "+"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel>"));
 }
 
 }  // namespace

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;
 
 namespace {
 
-const Geometry kTypical{255, 63, 1000, 0};
 const std::string KEY_LINE = "<megabytesize>2000</megabytesize>";
 const std::string NOT_FOUND =
     "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n";
@@ -60,10 +58,11 @@ void PrintTo(const Hostile& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The typical run, with the settings file the test wrote.
 Result runWith(Sandbox& box) {
-    box.writeFile(DEVICE, "");
-    box.writeFile(BOOT, bootSector());
-    return box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
+    const Case c{.settings = std::nullopt};
+    prepare(box, c);
+    return runDravelin(box, c);
 }
 
 void expectSize(const Sandbox& box, const Result& result, bool bFound) {
@@ -143,9 +142,7 @@ TEST(Valgrind, FullRunIsClean) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("valgrind");
     Sandbox box;
-    box.writeFile(DEVICE, "");
-    box.writeFile(SETTINGS, settingsFor("2000"));
-    box.writeFile(BOOT, bootSector());
+    prepare(box, Case{});
     Result result = box.run({"valgrind", "-q", "--error-exitcode=1", "--leak-check=full",
                              "--track-fds=no", dravelinPath(box), "-debw", "-o", "b"},
                             {.env = runEnvironment(box, {{"QVPRIMARY", "ATA"}}, kTypical)});

@@ -8,8 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;
@@ -35,19 +34,19 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"typical", Geometry{255, 63, 1000, 0}, true, "2000", {}, 63, 4096512},
+    {"typical", kTypical, true, "2000", {}, 63, 4096512},
     {"heads_254", Geometry{254, 63, 1000, 0}, true, "2000", {}, 63, 4096575},
     {"sectors_32", Geometry{255, 32, 1000, 0}, true, "2000", {}, 32, 4096000},
     // The disk's own first sector does not move the partition.
     {"disk_start_2048", Geometry{255, 63, 1000, 2048}, true, "2000", {}, 63, 4096512},
-    {"smallest_size", Geometry{255, 63, 1000, 0}, true, "1", {}, 63, 16128},
+    {"smallest_size", kTypical, true, "1", {}, 63, 16128},
     {"largest_size", Geometry{255, 32, 1000, 0}, true, "1048572", {}, 32, 2147475456},
-    {"type_b", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
+    {"type_b", kTypical, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
     // The named types mean the same to the old and the current sfdisk.
-    {"type_L", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "L"}, 63, 4096512, "L", {}, "83"},
-    {"type_S", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "S"}, 63, 4096512, "S", {}, "82"},
-    {"type_X", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "X"}, 63, 4096512, "X", {}, "85"},
-    {"type_E", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "E"}, 63, 4096512, "E", {}, "5"},
+    {"type_L", kTypical, true, "2000", {"-o", "L"}, 63, 4096512, "L", {}, "83"},
+    {"type_S", kTypical, true, "2000", {"-o", "S"}, 63, 4096512, "S", {}, "82"},
+    {"type_X", kTypical, true, "2000", {"-o", "X"}, 63, 4096512, "X", {}, "85"},
+    {"type_E", kTypical, true, "2000", {"-o", "E"}, 63, 4096512, "E", {}, "5"},
     {"no_device", std::nullopt, false, "2000", {}, 32, 204800},
     {"no_device_no_settings", std::nullopt, false, std::nullopt, {}, 32, 4292902},
     {"geometry_refused",
@@ -68,16 +67,14 @@ void PrintTo(const Layout& layout, std::ostream* os) {
 // Runs the tool for the layout, then puts a disk image where /dev/qvsd is,
 // large enough for the planned partition and a megabyte more.
 void runTool(Sandbox& box, const Layout& layout) {
-    if (layout.device) {
-        box.writeFile(DEVICE, "");
-    }
-    if (layout.sizeMB) {
-        box.writeFile(SETTINGS, settingsFor(*layout.sizeMB));
-    }
-    std::vector<std::string> argv = {dravelinPath(box)};
-    argv.insert(argv.end(), layout.args.begin(), layout.args.end());
-    Result result =
-        box.run(argv, {.env = runEnvironment(box, {}, layout.geometry), .merged = true});
+    const Case c{
+        .args = layout.args,
+        .geometry = layout.geometry,
+        .device = layout.device,
+        .settings = layout.sizeMB ? std::optional(settingsFor(*layout.sizeMB)) : std::nullopt,
+        .boot = std::nullopt};
+    prepare(box, c);
+    Result result = runDravelin(box, c, true);
     ASSERT_EQ(0, result.status) << result.out;
     ASSERT_EQ(tableText(layout.start, layout.size, layout.type[0]), box.file(TABLE).bytes);
     box.makeSparseFile(DEVICE, (layout.start + layout.size + 2048) * SECTOR);
