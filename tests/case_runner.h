@@ -56,8 +56,10 @@ inline const std::string kNoData =
     "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml";
 
 // The outputs a run of the typical case leaves.
-inline const std::string kTypicalTable = fixtures::tableText(63, 4096512, '6');
-inline const std::string kTypicalScript = fixtures::scriptText(63);
+inline const std::string kTypicalTable =
+    fixtures::tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable");
+inline const std::string kTypicalScript =
+    fixtures::scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk");
 
 struct Case {
     std::string name{};

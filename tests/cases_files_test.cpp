@@ -20,7 +20,7 @@ Case settingsCase(std::string sName, std::optional<std::string> settings,
     return {.name = std::move(sName),
             .settings = std::move(settings),
             .transcript = std::move(transcript),
-            .table = tableText(63, 4292902, '6')};
+            .table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")};
 }
 
 // A size refused at level 4: the number read, the refusal, the default size.
@@ -30,8 +30,8 @@ Case refusedAtLevel4(std::string sName, std::string sValue, const std::string& s
         std::move(sName), settingsFor(sValue),
         join({kHeader,
               {O("#  .... cOSID = 6  "), O("#    The interger value is " + sRead + "."), E(sError)},
-              outLines(tableText(63, 4292902, '6')),
-              outLines(commandText(63)),
+              outLines(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")),
+              outLines(commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
                O("###     return Exit Success     ###")}}));
     c.args = {"-deb4"};
@@ -132,7 +132,7 @@ std::vector<Case> pieceCases() {
             c.transcript = {E(*row.pValue == '\0' ? kNoData
                                                   : "Error: dravelin the partition size \"" +
                                                         std::string(row.pValue) + kCutOff)};
-            c.table = tableText(63, 4292902, '6');
+            c.table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable");
         }
         cases.push_back(c);
     }
@@ -205,17 +205,17 @@ const Case kBootCases[] = {
     {.name = "image_refused_before_value_lines",
      .args = {"-deb5"},
      .boot = bootSector(0, 0, 0, 4096),
-     .transcript =
-         join({kHeader,
-               {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
-                O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
-                O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
-               outLines(tableText(63, 4096512, '6')),
-               outLines(commandText(63)),
-               {O("# dravelin: putDosSectorValues"),
-                E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
-                  "longer than 530 bytes"),
-                O("###     return Exit Failure     ###")}}),
+     .transcript = join(
+         {kHeader,
+          {O("### DEBUG MODE:   5  ###"), O("#  .... cOSID = 6  "),
+           O("#    getPrimaryBootType (nil) "), O("#    __0__(null)  "),
+           O("#    The interger value is 2000."), O("#    The number of blocks is 4096512.")},
+          outLines(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")),
+          outLines(commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
+          {O("# dravelin: putDosSectorValues"),
+           E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
+             "longer than 530 bytes"),
+           O("###     return Exit Failure     ###")}}),
      .status = 1,
      .bootAfter = bootSector(0, 0, 0, 4096)},
     {.name = "image_missing",
@@ -243,16 +243,21 @@ Case notRegularOutputCase(std::string sName, const std::string& sPath,
                           std::function<void(Sandbox&)> setup) {
     const std::vector<Line> refused = {
         E("Error: dravelin could not open the output file /" + sPath)};
-    Case c{.name = std::move(sName),
-           .args = {"-deb3"},
-           .setup = std::move(setup),
-           .transcript = join(
-               {kHeader,
-                {O("#  .... cOSID = 6  ")},
-                sPath == TABLE ? refused : outLines(tableText(63, 4096512, '6')),
-                sPath == SCRIPT ? refused : outLines(commandText(63)),
-                {O("# dravelin: putDosSectorValues"), O("###     return Exit Failure     ###")}}),
-           .status = 1};
+    Case c{
+        .name = std::move(sName),
+        .args = {"-deb3"},
+        .setup = std::move(setup),
+        .transcript = join(
+            {kHeader,
+             {O("#  .... cOSID = 6  ")},
+             sPath == TABLE ? refused
+                            : outLines(tableText(
+                                  "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")),
+             sPath == SCRIPT ? refused
+                             : outLines(commandText(
+                                   "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
+             {O("# dravelin: putDosSectorValues"), O("###     return Exit Failure     ###")}}),
+        .status = 1};
     (sPath == TABLE ? c.table : c.script) = std::nullopt;
     return c;
 }

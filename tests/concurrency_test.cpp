@@ -23,10 +23,37 @@ namespace {
 const int ROUNDS = 25;
 
 // Sectors per track of each run's disk (255 heads, 1000 cylinders), and the
-// size in sectors that 2000 MB takes on it.
-const std::map<unsigned, long> kSizeForSectors = {
-    {17, 4099584}, {18, 4096512}, {19, 4100352}, {20, 4096000},
-    {21, 4096512}, {22, 4100096}, {23, 4098048}, {24, 4098048},
+// line of partition 1 that 2000 MB gives on it, and the script's command.
+struct Planned {
+    const char* pPartition;
+    const char* pCommand;
+};
+
+const std::map<unsigned, Planned> kSizeForSectors = {
+    {17,
+     {"/dev/qvsd1 : start=       17, size= 4099584, Id= 6, bootable",
+      "sfdisk --force -S 17 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {18,
+     {"/dev/qvsd1 : start=       18, size= 4096512, Id= 6, bootable",
+      "sfdisk --force -S 18 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {19,
+     {"/dev/qvsd1 : start=       19, size= 4100352, Id= 6, bootable",
+      "sfdisk --force -S 19 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {20,
+     {"/dev/qvsd1 : start=       20, size= 4096000, Id= 6, bootable",
+      "sfdisk --force -S 20 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {21,
+     {"/dev/qvsd1 : start=       21, size= 4096512, Id= 6, bootable",
+      "sfdisk --force -S 21 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {22,
+     {"/dev/qvsd1 : start=       22, size= 4100096, Id= 6, bootable",
+      "sfdisk --force -S 22 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {23,
+     {"/dev/qvsd1 : start=       23, size= 4098048, Id= 6, bootable",
+      "sfdisk --force -S 23 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {24,
+     {"/dev/qvsd1 : start=       24, size= 4098048, Id= 6, bootable",
+      "sfdisk --force -S 24 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
 };
 
 // One round: every run started before any is waited for.  Each run's exit
@@ -89,9 +116,10 @@ void runRounds(bool bFuse) {
         const auto nSectors = static_cast<unsigned char>(sBoot[24]);
         ASSERT_EQ(1u, kSizeForSectors.count(nSectors)) << hexDump(sBoot);
         EXPECT_EQ(hexDump(patched(bootSector(), nSectors, 255)), hexDump(sBoot));
-        EXPECT_EQ(tableText(nSectors, kSizeForSectors.at(nSectors), '6'),
+        EXPECT_EQ(tableText(kSizeForSectors.at(nSectors).pPartition),
                   box.file(sDirectory + "/dosboot.sfdisk").bytes);
-        EXPECT_EQ(scriptText(nSectors), box.file(sDirectory + "/sfdisk.sh").bytes);
+        EXPECT_EQ(scriptText(kSizeForSectors.at(nSectors).pCommand),
+                  box.file(sDirectory + "/sfdisk.sh").bytes);
         EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, sDirectory)) << "left behind";
         if (testing::Test::HasFailure()) {
             return;
@@ -160,7 +188,8 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
-        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -208,7 +237,8 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pBefore, box.file("root/early").bytes);
         EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";
-        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -251,11 +281,14 @@ wait
     EXPECT_EQ(
         "#!/bin/bash \n\n#  .... cOSID = 6  \n"
         "dravelin: waiting for another run to finish with /root/tovrel\n" +
-            tableText(63, 4096512, '6') + commandText(63) +
+            tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable") +
+            commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk") +
             "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
         box.file("root/out").bytes);
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
-    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file(SCRIPT).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
     EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b"}), box.names("root/old"));
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/old/dosboot.b").bytes));

@@ -144,14 +144,21 @@ Expected expectedFor(const Result& result) {
     bool bNoSettings = result.err.find("loadFile: Error") != std::string::npos ||
                        result.err.find("searchFile: Error") != std::string::npos;
     bool bNoGeometry = result.err.find("from LD_PRELOAD cannot be preloaded") != std::string::npos;
-    long nStart = bNoDevice ? 32 : bNoGeometry ? 0 : 63;
-    long nSize = bNoSettings ? 4292902 : nStart == 63 ? 4096512 : 204800;
-    // The boot sector takes only a geometry that the disk reported.
-    std::string sBoot = bootSector();
-    if (nStart == 63) {
-        sBoot = patched(sBoot, 63, 255);
+    if (bNoDevice || bNoGeometry) {
+        // The boot sector takes only a geometry that the disk reported.
+        const char* pCommand = bNoDevice
+                                   ? "sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"
+                                   : "sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
+        const char* const pPartitions[2][2] = {
+            {"/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable",
+             "/dev/qvsd1 : start=       0, size= 4292902, Id= 6, bootable"},
+            {"/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable",
+             "/dev/qvsd1 : start=       32, size= 4292902, Id= 6, bootable"}};
+        return {tableText(pPartitions[bNoDevice][bNoSettings]), scriptText(pCommand), bootSector()};
     }
-    return {tableText(nStart, nSize, '6'), scriptText(nStart), sBoot};
+    return {bNoSettings ? tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")
+                        : kTypicalTable,
+            kTypicalScript, patched(bootSector(), 63, 255)};
 }
 
 std::vector<Output> outputsAfter(const Sandbox& box, const Expected& expected) {

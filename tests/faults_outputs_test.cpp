@@ -298,7 +298,8 @@ TEST(FailedSteps, AttributeThatCannotBeSetKeepsTheOldFile) {
     EXPECT_EQ(
         0,
         system(("getfattr -n user.origin " + box.hostPath(SCRIPT) + " >/dev/null 2>&1").c_str()));
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              box.file(TABLE).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
     expectOnly(box, {});
 }
@@ -358,7 +359,10 @@ TEST(FailedSteps, AttributesThatChangeWhileTheyAreRead) {
         Result result = traced(box, "flistxattr,fgetxattr,fsetxattr,fremovexattr", {c.injection});
         EXPECT_EQ(c.status, result.status);
         EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+        EXPECT_EQ(c.status == 0
+                      ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
+                      : OLD_TABLE,
+                  box.file(TABLE).bytes);
         EXPECT_EQ(c.nLists, countIn(box, "flistxattr", sTableFd));
         EXPECT_EQ(c.nValues, countIn(box, "fgetxattr", sTableFd));
         EXPECT_EQ(c.nSets, countIn(box, "fsetxattr", "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>"));
@@ -411,7 +415,10 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
             traced(box, sName, {sName + ":error=" + c.error + ":when=" + std::to_string(nWhen)});
         EXPECT_EQ(c.status, result.status);
         EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+        EXPECT_EQ(c.status == 0
+                      ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
+                      : OLD_TABLE,
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -478,8 +485,10 @@ exit $status)";
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_FALSE(box.file("root/seen").exists) << "the view gives attributes after all";
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file("root/backing/dosboot.sfdisk").bytes);
-    EXPECT_EQ(scriptText(63), box.file("root/backing/sfdisk.sh").bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              box.file("root/backing/dosboot.sfdisk").bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file("root/backing/sfdisk.sh").bytes);
     EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, "root/backing"));
 }
 

@@ -20,7 +20,9 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
     prepareFaultRun(clean);
     clean.writeFile(SETTINGS, sPiece);
     const auto calls = callsOf(clean);
-    EXPECT_EQ(tableText(63, 4096512, '6'), clean.file(TABLE).bytes) << "the file ends there";
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              clean.file(TABLE).bytes)
+        << "the file ends there";
 
     size_t nWhen = 0;
     int nSettingsReads = 0;
@@ -42,7 +44,8 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
         "Error: dravelin the partition size \"2000\" in /root/tovrel/bootpartition.xml is cut "
         "off: its line is longer than 79 characters\n",
         result.err);
-    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
 }
 
 // A settings file that stdio cannot take over, or that is no longer
@@ -191,7 +194,10 @@ TEST(FailedSteps, AclOfAGroupWritableDirectory) {
         Result result = traced(box, "getxattr", {"getxattr:" + c.injection + ":when=1"});
         EXPECT_EQ(c.status, result.status);
         EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status == 0 ? tableText(63, 4096512, '6') : OLD_TABLE, box.file(TABLE).bytes);
+        EXPECT_EQ(c.status == 0
+                      ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
+                      : OLD_TABLE,
+                  box.file(TABLE).bytes);
     }
 }
 

@@ -107,7 +107,8 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          true,
          "write",
          {"/root/tovrel/.dosboot.sfdisk.dravelin-tmp>"},
-         "#!/bin/bash \n\n" + tableText(63, 4096512, '6')},
+         "#!/bin/bash \n\n" +
+             tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")},
         {"controller kind before the device",
          "-deb5",
          true,
@@ -129,7 +130,8 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          {"/root/tovrel/dosboot.b>"},
          "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
          "#    The number of blocks is 4096512.\n" +
-             tableText(63, 4096512, '6') + commandText(63) +
+             tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable") +
+             commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk") +
              "# dravelin: putDosSectorValues\n##   SPT:_63_    HDS:_255_    HID:_63_\n"},
     };
     for (const auto& c : cases) {

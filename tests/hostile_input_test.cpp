@@ -69,7 +69,9 @@ void expectSize(const Sandbox& box, const Result& result, bool bFound) {
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("", result.out);
     EXPECT_EQ(bFound ? "" : NOT_FOUND, result.err);
-    EXPECT_EQ(tableText(63, bFound ? 4096512 : 4292902, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(bFound ? kTypicalTable
+                     : tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
 }
 
 class HostileTest : public testing::TestWithParam<Hostile> {
@@ -148,7 +150,8 @@ TEST(Valgrind, FullRunIsClean) {
                             {.env = runEnvironment(box, {{"QVPRIMARY", "ATA"}}, kTypical)});
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(tableText(63, 4096512, 'b'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= b, bootable"),
+              box.file(TABLE).bytes);
 }
 
 }  // namespace

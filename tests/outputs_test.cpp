@@ -361,8 +361,10 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
         EXPECT_EQ(o.status, result.status);
         EXPECT_EQ(o.err, result.err);
         if (o.status == 0) {
-            EXPECT_EQ(tableText(0, 204800, '6'), box.file(TABLE).bytes);
-            EXPECT_EQ(scriptText(0), box.file(SCRIPT).bytes);
+            EXPECT_EQ(tableText("/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable"),
+                      box.file(TABLE).bytes);
+            EXPECT_EQ(scriptText("sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+                      box.file(SCRIPT).bytes);
             EXPECT_EQ(1234u, box.file(TABLE).owner);
         } else {
             EXPECT_FALSE(box.file(TABLE).exists);

@@ -20,7 +20,8 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb5 >&- 2>&-");
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
-    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
 }
 
 // Without a /dev/null to stand in for a closed stream (here an empty /dev)
@@ -87,7 +88,10 @@ TEST(StandardStreams, FullStandardErrorFailsTheRun) {
         EXPECT_EQ(run.nStatus, result.status);
         EXPECT_EQ("", result.err);
         EXPECT_NE(std::string::npos, result.out.find(run.pClosing)) << result.out;
-        EXPECT_EQ(run.bSettings ? *c.table : tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+        EXPECT_EQ(run.bSettings
+                      ? *c.table
+                      : tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -103,7 +107,8 @@ TEST(StandardStreams, LostErrorLineOfItsOwnFailsTheRun) {
     EXPECT_EQ("", result.err);
     EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"))
         << result.out;
-    EXPECT_EQ(tableText(63, 4292902, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
 }
 
 // A diagnostic that cannot be written is a failure like any other, from
