@@ -15,7 +15,7 @@ using namespace fixtures;
 
 namespace {
 
-// The builders that stand in for files in the tables above make what the
+// The builders that stand in for files in the tables of cases make what the
 // files hold, so that a mistake shared with the code cannot hide there.
 TEST(Fixtures, AgreeWithTheExpectedFiles) {
     const std::string sBefore = fromHexDump(expected("typical_run/dosboot.b.before.xxd"));
