@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,6 @@ const int MAX_LOCK_TRIES = 8;
 
 // Only root may open the lock file: whoever can open it can hold it.
 const mode_t LOCK_MODE = 0600;
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace
 
@@ -52,14 +49,12 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
         const std::string sLockPath = found.path() + LOCK_FILE_NAME;
         if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
             (st.st_mode & 077) != 0) {
-            char pLine[512];
-            snprintf(pLine, sizeof pLine,
-                     "Error: dravelin the lock file %s is not safe to use: owner %u, group %u, "
-                     "mode %04o; to make it safe: chown root %s, chmod 0600 %s",
-                     sLockPath.c_str(), static_cast<unsigned>(st.st_uid),
-                     static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777),
-                     sLockPath.c_str(), sLockPath.c_str());
-            sRefusal = pLine;
+            char pMode[8];
+            snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            sRefusal = "Error: dravelin the lock file " + sLockPath +
+                       " is not safe to use: owner " + std::to_string(st.st_uid) + ", group " +
+                       std::to_string(st.st_gid) + ", mode " + pMode +
+                       "; to make it safe: chown root " + sLockPath + ", chmod 0600 " + sLockPath;
             unlock();
             return;
         }
@@ -97,11 +92,19 @@ void DirectoryLock::unlock() {
 }
 
 bool DirectoryLock::stillNamed() const {
+    nCheckError = 0;
     if (found.directory.get() == -1) {
         return true;
     }
+    // statx is the one call that looks the name up again, apart from the
+    // walk's own: a test can fail it alone.
     struct stat stFound;
-    struct stat stNamed;
-    return fstat(found.directory.get(), &stFound) == 0 && stat(pDirectory, &stNamed) == 0 &&
-           sameFile(stFound, stNamed);
+    struct statx stNamed;
+    if (fstat(found.directory.get(), &stFound) != 0 ||
+        statx(AT_FDCWD, pDirectory, 0, STATX_INO, &stNamed) != 0) {
+        nCheckError = errno;
+        return false;
+    }
+    return major(stFound.st_dev) == stNamed.stx_dev_major &&
+           minor(stFound.st_dev) == stNamed.stx_dev_minor && stFound.st_ino == stNamed.stx_ino;
 }

@@ -39,8 +39,10 @@ public:
     int directory() const { return found.directory.get(); }
     const std::string& directoryPath() const { return found.sDirectory; }
     // Whether the path still names the directory found.  A directory that
-    // was missing has nothing to compare.
+    // was missing has nothing to compare.  False too where the path could
+    // not be looked at: checkError() then says why.
     bool stillNamed() const;
+    int checkError() const { return nCheckError; }
 
 private:
     bool lock();
@@ -50,6 +52,7 @@ private:
     ChasedPath found;
     int nLock = -1;
     std::string sRefusal;
+    mutable int nCheckError = 0;
 };
 
 #endif

@@ -345,6 +345,11 @@ static bool checkDirectoryKept(const DirectoryLock& outputLock) {
     if (outputLock.stillNamed()) {
         return true;
     }
+    if (outputLock.checkError() != 0) {
+        errorLine("Error: dravelin could not check that %s is still the directory written in: %s",
+                  OUTPUT_DIRECTORY, strerror(outputLock.checkError()));
+        return false;
+    }
     errorLine(
         "Error: dravelin %s was replaced during the run: the outputs are in the directory it "
         "named when the run began",

@@ -76,18 +76,20 @@ std::string remedy(const TrustVerdict& verdict, const std::string& sPath) {
     return sFix;
 }
 
+std::string modeText(mode_t mode) {
+    char pMode[8];
+    snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(mode & 07777));
+    return pMode;
+}
+
 std::string refusalLine(bool bDirectory, const std::string& sPath, const struct stat& st,
                         const TrustVerdict& verdict) {
-    char pLine[512];
-    snprintf(pLine, sizeof pLine,
-             bDirectory ? "Error: dravelin the directory %s is not safe to write in: owner %u, "
-                          "group %u, mode %04o%s; to make it safe: %s"
-                        : "Error: dravelin the file %s is not safe to use: owner %u, group %u, "
-                          "mode %04o%s; to make it safe: %s",
-             sPath.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-             static_cast<unsigned>(st.st_mode & 07777),
-             verdict.bAcl ? ", an ACL that lets others write" : "", remedy(verdict, sPath).c_str());
-    return pLine;
+    return (bDirectory ? "Error: dravelin the directory " + sPath + " is not safe to write in"
+                       : "Error: dravelin the file " + sPath + " is not safe to use") +
+           ": owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+           ", mode " + modeText(st.st_mode) +
+           (verdict.bAcl ? ", an ACL that lets others write" : "") +
+           "; to make it safe: " + remedy(verdict, sPath);
 }
 
 std::string lookupLine(bool bDirectory, const std::string& sPath) {

@@ -83,8 +83,11 @@ std::string roundScript(bool bFuse) {
 
 // The typical case's device, settings file and boot sector, with the last
 // two moved to sDirectory.
+// The lock file is there as an earlier run left it, for the tests' own
+// holders to take.
 void prepareRun(Sandbox& box, const std::string& sDirectory) {
     prepare(box, Case{});
+    box.writeFile("root/tovrel/.dravelin.lock", "", 0600);
     if (sDirectory != "root/tovrel") {
         moveTovrel(box, sDirectory);
     }
@@ -171,7 +174,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const std::string sScript =
             std::string(
                 "set -e\nmkfifo /root/held\n"
-                "flock /root/tovrel sh -c 'echo >/root/held; sleep 1; "
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep 1; "
                 "echo released >>/root/order' &\n"
                 "read -r line </root/held\n") +
             (*c.pInjection != '\0'
@@ -214,7 +217,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         // The holder lets go once the lines are seen, or after ten seconds.
         const std::string sScript = std::string(
                                         "mkfifo /root/held\n"
-                                        "flock /root/tovrel sh -c 'echo >/root/held; "
+                                        "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; "
                                         "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
                                         "sleep 0.1; i=$((i+1)); done' &\n"
                                         "read -r line </root/held\n"
@@ -257,13 +260,13 @@ TEST(TheLock, ADirectoryMadeAnewIsLockedAgain) {
     const char* pScript = R"(set -e
 holds() { flock "$1" sh -c "echo >$2; i=0; until [ -e $3 ] || [ \$i -ge 100 ]; do sleep 0.1; i=\$((i+1)); done" & }
 mkfifo /root/held.old /root/held.new
-holds /root/tovrel /root/held.old /root/go.old
+holds /root/tovrel/.dravelin.lock /root/held.old /root/go.old
 read -r line </root/held.old
 (LD_PRELOAD="$1" "$0" -deb3 >/root/out 2>&1; echo $? >/root/status) &
 i=0; until grep -q waiting /root/out || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done
 mv /root/tovrel /root/old
 mv /root/fresh /root/tovrel
-holds /root/tovrel /root/held.new /root/go.new
+holds /root/tovrel/.dravelin.lock /root/held.new /root/go.new
 read -r line </root/held.new
 touch /root/go.old
 sleep 1
@@ -276,7 +279,7 @@ wait
     Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/out").bytes;
-    EXPECT_EQ("bootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)
+    EXPECT_EQ(".dravelin.lock\nbootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)
         << "written while another run held the new directory's lock";
     EXPECT_EQ(
         "#!/bin/bash \n\n#  .... cOSID = 6  \n"
@@ -290,37 +293,26 @@ wait
     EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
               box.file(SCRIPT).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
-    EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b"}), box.names("root/old"));
+    EXPECT_EQ((std::vector<std::string>{".dravelin.lock", "bootpartition.xml", "dosboot.b"}),
+              box.names("root/old"));
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/old/dosboot.b").bytes));
 }
 
-// A lock directory that is never the one its path names (every look at it
-// fails) is locked eight times, then given up on.
+// A lock directory that is never the one its path names (every look at
+// the name fails) is locked eight times, then given up on; the run goes on
+// without the lock, and fails at its end, where it cannot tell that
+// /root/tovrel is still the directory written in.
 TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    const std::vector<Call> calls = cleanRun();
-    const size_t nFlock = findCall(calls, 0, "flock", "</root/tovrel>");
-    ASSERT_LT(nFlock, calls.size());
-    // The first look at the locked directory, and every one after it.
-    const auto& stats = kFamilies.at("stat");
-    size_t nFirst = nFlock + 1;
-    while (nFirst < calls.size() &&
-           std::find(stats.begin(), stats.end(), calls[nFirst].name) == stats.end()) {
-        ++nFirst;
-    }
-    ASSERT_LT(nFirst, calls.size());
-    const std::string sName = calls[nFirst].name;
-    size_t nWhen = 0;
-    for (size_t i = 0; i <= nFirst; ++i) {
-        nWhen += calls[i].name == sName;
-    }
-    ASSERT_NE(0u, nWhen);
     Sandbox box;
     prepareFaultRun(box);
-    Result result =
-        traced(box, "flock," + sName, {sName + ":error=EIO:when=" + std::to_string(nWhen) + "+"});
+    Result result = traced(box, "flock,statx", {"statx:error=EIO"});
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel>"));
+    EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel/.dravelin.lock>"));
+    EXPECT_EQ(
+        "Error: dravelin could not check that /root/tovrel is still the directory written in: "
+        "Input/output error\n",
+        result.err);
 }
 
 }  // namespace

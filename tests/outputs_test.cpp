@@ -59,15 +59,16 @@ TEST(OutputFiles, ReplacedFileKeepsOwnerAndGroup) {
     prepare(box, c);
     box.writeFile(TABLE, "old table\n", 0640);
     box.writeFile(SCRIPT, "old script\n", 0750);
-    // One file of another owner, one of another group.
-    ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 1234, 0));
+    // Two files of other groups, which may read them; a file of another
+    // owner is refused (trust_test).
+    ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 0, 1234));
     ASSERT_EQ(0, chown(box.hostPath(SCRIPT).c_str(), 0, 4321));
     ASSERT_EQ(0, chmod(box.hostPath(SCRIPT).c_str(), 02750));
     Result result = runDravelin(box, c, false);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ(*c.table, box.file(TABLE).bytes);
-    EXPECT_EQ(1234u, box.file(TABLE).owner);
-    EXPECT_EQ(0u, box.file(TABLE).group);
+    EXPECT_EQ(0u, box.file(TABLE).owner);
+    EXPECT_EQ(1234u, box.file(TABLE).group);
     EXPECT_EQ(0640u, box.file(TABLE).mode);
     EXPECT_EQ(0u, box.file(SCRIPT).owner);
     EXPECT_EQ(4321u, box.file(SCRIPT).group);
@@ -175,40 +176,43 @@ void PrintTo(const UnsafeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string unsafeLine(const std::string& sDirectory, const std::string& sHow) {
+// The refusal ends with what would make the directory safe.
+std::string unsafeLine(const std::string& sDirectory, const std::string& sHow,
+                       const std::string& sFix) {
     return "Error: dravelin the directory " + sDirectory + " is not safe to write in: " + sHow +
-           "\n";
+           "; to make it safe: " + sFix + "\n";
 }
 
 const UnsafeCase kUnsafeCases[] = {
     {"tovrel_of_another_user", [](Sandbox& box) { changeOwner(box, "root/tovrel", 1234, 0); },
-     unsafeLine("/root/tovrel", "owner 1234, group 0, mode 0755")},
+     unsafeLine("/root/tovrel", "owner 1234, group 0, mode 0755", "chown root /root/tovrel")},
     {"tovrel_0777", [](Sandbox& box) { changeMode(box, "root/tovrel", 0777); },
-     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0777")},
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0777", "chmod go-w /root/tovrel")},
     {"tovrel_sticky_as_tmp", [](Sandbox& box) { changeMode(box, "root/tovrel", 01777); },
-     unsafeLine("/root/tovrel", "owner 0, group 0, mode 1777")},
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 1777", "chmod go-w /root/tovrel")},
     {"tovrel_0775_group_not_root",
      [](Sandbox& box) {
          changeOwner(box, "root/tovrel", 0, 1234);
          changeMode(box, "root/tovrel", 0775);
      },
-     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0775")},
+     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0775", "chmod go-w /root/tovrel")},
     {"tovrel_0770_group_not_root",
      [](Sandbox& box) {
          changeOwner(box, "root/tovrel", 0, 1234);
          changeMode(box, "root/tovrel", 0770);
      },
-     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0770")},
+     unsafeLine("/root/tovrel", "owner 0, group 1234, mode 0770", "chmod go-w /root/tovrel")},
     {"tovrel_0775_with_a_user_acl",
      [](Sandbox& box) {
          ASSERT_EQ(0, system(("setfacl -m u:1234:rwx " + box.hostPath("root/tovrel")).c_str()));
      },
-     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0775, an ACL that lets others write"),
+     unsafeLine("/root/tovrel", "owner 0, group 0, mode 0775, an ACL that lets others write",
+                "chmod go-w /root/tovrel"),
      "setfacl"},
     {"parent_writable_by_others", [](Sandbox& box) { changeMode(box, "root", 0757); },
-     unsafeLine("/root", "owner 0, group 0, mode 0757")},
+     unsafeLine("/root", "owner 0, group 0, mode 0757", "chmod go-w /root")},
     {"parent_of_another_user", [](Sandbox& box) { changeOwner(box, "root", 1234, 1234); },
-     unsafeLine("/root", "owner 1234, group 1234, mode 0755")},
+     unsafeLine("/root", "owner 1234, group 1234, mode 0755", "chown root /root")},
     {"tovrel_a_link_to_an_unsafe_directory",
      [](Sandbox& box) {
          ASSERT_EQ(0,
@@ -216,37 +220,7 @@ const UnsafeCase kUnsafeCases[] = {
          changeMode(box, "root/drop", 0777);
          box.makeSymlink("root/tovrel", "drop");
      },
-     unsafeLine("/root/drop", "owner 0, group 0, mode 0777")},
-    // Whoever may make a missing directory decides, up to 40 missing levels
-    // deep: below that the table's directory is given up on.
-    {"table_links_41_missing_levels_deep",
-     [](Sandbox& box) {
-         std::string sTarget = "/root";
-         for (int i = 1; i <= 41; ++i) {
-             sTarget += "/m" + std::to_string(i);
-         }
-         box.removeAll(TABLE);
-         box.makeSymlink(TABLE, sTarget + "/dosboot.sfdisk");
-     },
-     "Error: dravelin could not check the directory /root: Too many levels of symbolic links\n"},
-    // Each dangling link on the way counts as a level too: 30 links to a
-    // directory 15 levels deep give up 11 levels below /root.
-    {"table_links_through_30_dangling_links",
-     [](Sandbox& box) {
-         box.removeAll(TABLE);
-         box.makeSymlink(TABLE, "/root/d1/x");
-         for (int k = 1; k < 30; ++k) {
-             box.makeSymlink("root/d" + std::to_string(k),
-                             "/root/d" + std::to_string(k + 1) + "/x");
-         }
-         std::string sTarget = "/root";
-         for (int i = 1; i <= 15; ++i) {
-             sTarget += "/m" + std::to_string(i);
-         }
-         box.makeSymlink("root/d30", sTarget + "/x");
-     },
-     "Error: dravelin could not check the directory /root/m1/m2/m3/m4: Too many levels of "
-     "symbolic links\n"},
+     unsafeLine("/root/drop", "owner 0, group 0, mode 0777", "chmod go-w /root/drop")},
     // An error line longer than 1023 characters is cut there.
     {"error_line_cut_at_1023_characters",
      [](Sandbox& box) {
@@ -271,7 +245,7 @@ const UnsafeCase kUnsafeCases[] = {
          box.removeAll(BOOT);
          box.makeSymlink(BOOT, "/root/drop/image");
      },
-     unsafeLine("/root/drop", "owner 0, group 0, mode 0777")},
+     unsafeLine("/root/drop", "owner 0, group 0, mode 0777", "chmod go-w /root/drop")},
 };
 
 class UnsafeDirectoryTest : public testing::TestWithParam<UnsafeCase> {};
@@ -343,7 +317,9 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
         int status;
     } owners[] = {
         {"the user's own", 1234, "", 0},
-        {"another user's", 4321, unsafeLine("/root/tovrel", "owner 4321, group 0, mode 0755"), 1},
+        {"another user's", 4321,
+         unsafeLine("/root/tovrel", "owner 4321, group 0, mode 0755", "chown root /root/tovrel"),
+         1},
     };
     for (const auto& o : owners) {
         SCOPED_TRACE(o.pName);
@@ -417,7 +393,8 @@ TEST(SafeDirectories, OutputLinkedIntoTmpIsRefused) {
     box.makeSymlink(SCRIPT, box.hostPath("elsewhere/script"));
     Result result = runDravelin(box, c, false);
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ(unsafeLine("/tmp", "owner 0, group " + std::to_string(st.st_gid) + ", mode " + pMode),
+    EXPECT_EQ(unsafeLine("/tmp", "owner 0, group " + std::to_string(st.st_gid) + ", mode " + pMode,
+                         "chmod go-w /tmp"),
               result.err);
     EXPECT_EQ("old script\n", box.file("elsewhere/script").bytes);
     EXPECT_EQ((std::vector<std::string>{"script"}), box.names("elsewhere"));

@@ -25,8 +25,10 @@ TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
 }
 
 // Without a /dev/null to stand in for a closed stream (here an empty /dev)
-// the run does nothing and says why, where it still can.
-TEST(StandardStreams, ClosedStreamWithoutDevNullStopsTheRun) {
+// / holds its place, read-only: the run goes on, and its writes to the
+// closed standard output fail as they would on the closed stream.  (The
+// empty /dev has no disk either.)
+TEST(StandardStreams, ClosedStreamWithoutDevNullStaysClosed) {
     SKIP_WITHOUT_NAMESPACE();
     Case c{};
     Sandbox box;
@@ -35,12 +37,12 @@ TEST(StandardStreams, ClosedStreamWithoutDevNullStopsTheRun) {
     Result result =
         runInShell(box, c, "mount -t tmpfs tmpfs /dev && LD_PRELOAD=\"$1\" exec \"$0\" -deb3 >&-");
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ(
-        "Error: dravelin could not open /dev/null for a closed standard stream: "
-        "No such file or directory\n",
-        result.err);
-    EXPECT_EQ("old table\n", box.file(TABLE).bytes);
-    EXPECT_FALSE(box.file(SCRIPT).exists);
+    EXPECT_EQ("Error: dravelin could not write to standard output: Bad file descriptor\n",
+              result.err);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file(SCRIPT).bytes);
 }
 
 // A reader of standard output that is gone before the first line must not

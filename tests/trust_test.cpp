@@ -47,6 +47,10 @@ using testbed::takePreload;
 const Geometry kTypical{255, 63, 1000, 0};
 const std::string OLD_TABLE = "old table\n";
 const std::string OLD_SCRIPT = "old script\n";
+const std::string TYPICAL_TABLE =
+    tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable");
+const std::string TYPICAL_SCRIPT =
+    scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk");
 
 #define SKIP_UNLESS_ROOT()                                              \
     do {                                                                \
@@ -209,8 +213,8 @@ echo $? >/root/status)";
         "Error: dravelin /root/tovrel was replaced during the run: the outputs are in the "
         "directory it named when the run began\n",
         box.file("root/err").bytes);
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file("root/old/dosboot.sfdisk").bytes);
-    EXPECT_EQ(scriptText(63), box.file("root/old/sfdisk.sh").bytes);
+    EXPECT_EQ(TYPICAL_TABLE, box.file("root/old/dosboot.sfdisk").bytes);
+    EXPECT_EQ(TYPICAL_SCRIPT, box.file("root/old/sfdisk.sh").bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
               hexDump(box.file("root/old/dosboot.b").bytes));
     EXPECT_EQ(std::vector<std::string>{}, box.names("root/tovrel"));
@@ -274,7 +278,7 @@ TEST(Outputs, OthersCanChangeAreRefused) {
         EXPECT_EQ(c.sRefusal, result.err);
         if (c.sRefusal.empty()) {
             EXPECT_EQ(0, result.status);
-            EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+            EXPECT_EQ(TYPICAL_TABLE, box.file(TABLE).bytes);
             EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
         } else {
             EXPECT_EQ(1, result.status);
@@ -365,7 +369,7 @@ stat -c '%a %u' /root/tovrel/.dravelin.lock)";
     EXPECT_EQ("", result.err);
     EXPECT_EQ("status 0\ndid not wait\n600 0\n", result.out);
     EXPECT_TRUE(box.file("root/user/held").exists) << "the user held /root/tovrel";
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(TYPICAL_TABLE, box.file(TABLE).bytes);
 }
 
 // A capability on the script stays: it is copied once the content is
@@ -395,7 +399,7 @@ LD_PRELOAD="$1" exec "$0")";
     const Result result = runScript(box, pScript);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(TYPICAL_SCRIPT, box.file(SCRIPT).bytes);
     EXPECT_EQ(sCapability, attribute(box, SCRIPT, "security.capability"));
     EXPECT_EQ("yes", attribute(box, TABLE, "user.kept"));
     EXPECT_EQ("(none)", attribute(box, TABLE, "user.dravelin-skipped"));
@@ -433,8 +437,8 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(c.pStatus, box.file("root/status").bytes);
         EXPECT_EQ(c.pErr, box.file("root/err").bytes);
-        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
-        EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+        EXPECT_EQ(TYPICAL_TABLE, box.file(TABLE).bytes);
+        EXPECT_EQ(TYPICAL_SCRIPT, box.file(SCRIPT).bytes);
     }
 }
 
@@ -471,7 +475,7 @@ TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
               result.err);
-    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(TYPICAL_SCRIPT, box.file(SCRIPT).bytes);
     EXPECT_EQ("plain\n", box.file("root/plain").bytes);
 }
 
