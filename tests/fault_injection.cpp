@@ -114,15 +114,16 @@ std::string lockDescriptor(const std::vector<Call>& calls) {
 // Whether a failure of the call keeps an output from being written as it
 // should be, so that the run must fail: any step on an output, its
 // temporary file or the directory sync, and standard output itself.
-// Removing a stale temporary file, the lock and the inputs are not such
-// steps.
+// Removing a stale temporary file, the lock (its file too), closing a
+// directory that was only read, and the inputs are not such steps.
 bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
     static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
                                          "/root/tovrel/.dosboot.sfdisk.dravelin-tmp",
                                          "/root/tovrel/.sfdisk.sh.dravelin-tmp",
                                          "/root/tovrel/dosboot.b"};
     if (call.name.rfind("unlink", 0) == 0 || call.name == "flock" ||
-        call.name.rfind("fcntl", 0) == 0 || usesDescriptor(call, sLock)) {
+        call.name.rfind("fcntl", 0) == 0 || usesDescriptor(call, sLock) ||
+        call.text.find(".dravelin.lock") != std::string::npos) {
         return false;
     }
     if (call.name == "write" && call.text.rfind("(1<", 0) == 0) {
@@ -133,7 +134,8 @@ bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
             return true;
         }
     }
-    return call.text.find("</root/tovrel>") != std::string::npos;
+    // Closing a directory that was only read loses nothing.
+    return call.name != "close" && call.text.find("</root/tovrel>") != std::string::npos;
 }
 
 // What a run makes of the inputs that the fault left it: a failed open or
@@ -179,9 +181,10 @@ void expectOnly(const Sandbox& box, const std::vector<std::string>& allowed) {
 }
 
 // Whether the run stopped before its first output, as it must when a
-// directory on the way to one cannot be looked at.
+// directory on the way to one, or an output itself, cannot be looked at.
 bool directoriesUnchecked(const Result& result) {
     return result.err.find("Error: dravelin could not check the directory ") != std::string::npos ||
+           result.err.find("Error: dravelin could not check the file ") != std::string::npos ||
            result.err.find("Error: dravelin could not follow the links of ") != std::string::npos;
 }
 
@@ -247,6 +250,33 @@ void expectKilledRun(Sandbox& box, const Result& result) {
         EXPECT_EQ(output.complete, output.now) << output.pPath << " after the next run";
     }
     expectOnly(box, {});
+}
+
+// Whether calls[nIndex] may fail without harm, by where it stands: the
+// lock's look at its directory right after the flock (a failed look locks
+// again), or the close of a descriptor opened with O_PATH (nothing was
+// read or written through it).
+bool harmlessInPlace(const std::vector<Call>& calls, size_t nIndex) {
+    const auto& stats = kFamilies.at("stat");
+    auto isStat = [&](size_t i) {
+        return std::find(stats.begin(), stats.end(), calls[i].name) != stats.end();
+    };
+    if (isStat(nIndex) && nIndex >= 1 &&
+        (calls[nIndex - 1].name == "flock" ||
+         (nIndex >= 2 && isStat(nIndex - 1) && calls[nIndex - 2].name == "flock"))) {
+        return true;
+    }
+    if (calls[nIndex].name != "close") {
+        return false;
+    }
+    const std::string& sText = calls[nIndex].text;
+    const std::string sDescriptor = sText.substr(1, sText.find('>'));
+    for (size_t i = nIndex; i-- > 0;) {
+        if (calls[i].text.find("= " + sDescriptor) != std::string::npos) {
+            return calls[i].text.find("O_PATH") != std::string::npos;
+        }
+    }
+    return false;
 }
 
 // The position of the first call at or after nFrom whose name starts with

@@ -88,6 +88,11 @@ std::string lockDescriptor(const std::vector<Call>& calls);
 // should be, so that the run must fail.
 bool onTheWayToAnOutput(const Call& call, const std::string& sLock);
 
+// Whether calls[nIndex] of a clean run may fail without harm where it
+// stands: the lock's look at its directory, a close of an O_PATH
+// descriptor.
+bool harmlessInPlace(const std::vector<Call>& calls, size_t nIndex);
+
 // The position of the first call at or after nFrom whose name starts with
 // sName and whose line holds sPart; calls.size() when there is none.
 size_t findCall(const std::vector<Call>& calls, size_t nFrom, const std::string& sName,

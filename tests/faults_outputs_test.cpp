@@ -32,7 +32,8 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
     size_t nTried = 0;
     for (const auto& sName : kFamilies.at(GetParam())) {
         size_t nCall = 0;
-        for (const auto& call : calls) {
+        for (size_t nIndex = 0; nIndex < calls.size(); ++nIndex) {
+            const Call& call = calls[nIndex];
             if (call.name != sName) {
                 continue;
             }
@@ -46,11 +47,12 @@ TEST_P(FaultTest, EveryCallFailsInTurn) {
                 prepareFaultRun(box, bStale);
                 Result result = traced(box, "?" + sName, {sName + ":error=EIO" + sWhen});
                 expectErrorRun(box, result, bStale ? STALE_FILES : std::vector<std::string>{});
-                if (onTheWayToAnOutput(call, sLock) && !loaderFailed(result)) {
+                if (onTheWayToAnOutput(call, sLock) && !harmlessInPlace(calls, nIndex) &&
+                    !loaderFailed(result)) {
                     EXPECT_EQ(1, result.status) << "a failed step on the way to an output";
                     const bool bStdout = call.text.rfind("(1<", 0) == 0;
                     EXPECT_NE(std::string::npos,
-                              result.err.find(bStdout ? "standard output" : "/root/tovrel/"))
+                              result.err.find(bStdout ? "standard output" : "/root/tovrel"))
                         << "the failure must be named: " << result.err;
                 }
             }
@@ -70,9 +72,11 @@ std::string familyName(const testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, FaultTest,
+                         // A run without links reads none: the readlink family
+                         // is failed where there are links (LinkThatCannotBeReadStays).
                          testing::Values("open", "read", "write", "pwrite", "fsync", "close",
                                          "rename", "unlink", "fchmod", "fcntl", "flock", "stat",
-                                         "readlink", "xattr", "ioctl"),
+                                         "xattr", "ioctl"),
                          familyName);
 
 // Each output reaches the disk before it takes the place of the old one:
