@@ -45,7 +45,8 @@ std::string joined(const std::vector<std::string>& parts) {
 // The walk: where it is, the path that led there, and what is left.
 class Walk {
 public:
-    Walk(const char* pPath, std::string& sRefusal) : sPath(pPath), sRefusal(sRefusal) {}
+    // sPath names the path in the error lines.
+    Walk(std::string sPath, std::string& sRefusal) : sPath(std::move(sPath)), sRefusal(sRefusal) {}
 
     bool startAt(int nStart, const std::string& sStart) {
         const int nCopy = fcntl(nStart, F_DUPFD_CLOEXEC, 0);
@@ -225,7 +226,8 @@ Chase chasePath(const char* pPath, ChasedPath& found, std::string& sRefusal) {
 
 Chase chasePathAt(int nStart, const std::string& sStart, const char* pPath, ChasedPath& found,
                   std::string& sRefusal) {
-    Walk walk(pPath, sRefusal);
+    Walk walk(pPath[0] == '/' ? std::string(pPath) : (sStart == "/" ? "" : sStart) + "/" + pPath,
+              sRefusal);
     if (pPath[0] == '/' ? !walk.startAtRoot() : !walk.startAt(nStart, sStart)) {
         return Chase::Refused;
     }

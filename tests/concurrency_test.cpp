@@ -215,21 +215,22 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         Sandbox box;
         prepareRun(box, "root/tovrel");
         // The holder lets go once the lines are seen, or after ten seconds.
-        const std::string sScript = std::string(
-                                        "mkfifo /root/held\n"
-                                        "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; "
-                                        "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
-                                        "sleep 0.1; i=$((i+1)); done' &\n"
-                                        "read -r line </root/held\n"
-                                        "LD_PRELOAD=\"$2\" \"$0\" ") +
-                                    c.pLevel +
-                                    " >/root/out &\n"
-                                    "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
-                                    "[ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                    "cp /root/out /root/early\n"
-                                    "[ -e /root/tovrel/dosboot.sfdisk ] && echo written "
-                                    ">/root/early.table\n"
-                                    "touch /root/seen\nwait\n";
+        const std::string sScript =
+            std::string(
+                "mkfifo /root/held\n"
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; "
+                "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
+                "sleep 0.1; i=$((i+1)); done' &\n"
+                "read -r line </root/held\n"
+                "LD_PRELOAD=\"$2\" \"$0\" ") +
+            c.pLevel +
+            " >/root/out &\n"
+            "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
+            "[ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "cp /root/out /root/early\n"
+            "[ -e /root/tovrel/dosboot.sfdisk ] && echo written "
+            ">/root/early.table\n"
+            "touch /root/seen\nwait\n";
         // The shell's $(...) drops the last line end.
         std::string sExpected = c.pBefore;
         sExpected.pop_back();

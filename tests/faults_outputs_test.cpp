@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fault_injection.h"
@@ -80,8 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, FaultTest,
                          familyName);
 
 // Each output reaches the disk before it takes the place of the old one:
-// the temporary file is written, synced and closed, then renamed, then the
-// directory is synced; the boot sector is written, synced and closed.
+// the temporary file is written, synced, given the old file's attributes
+// and closed, then renamed, then the directory is synced; the boot sector
+// is written, synced and closed.
 TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
     SKIP_WITHOUT_FAULT_INJECTION();
     const std::vector<Call> calls = cleanRun();
@@ -93,13 +95,20 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
         size_t nWrite = findCall(calls, 0, "write", sDescriptor);
         size_t nSync = findCall(calls, nWrite, "fsync", sDescriptor);
         size_t nClose = findCall(calls, nSync, "close", sDescriptor);
-        size_t nRename = findCall(calls, nClose, "rename", "\"" + sTemp + "\"");
+        // Through the directory's descriptor: the names alone.
+        const std::string sName = sTemp.substr(sTemp.rfind('/') + 1);
+        size_t nAttributes = findCall(calls, 0, "fsetxattr", sDescriptor);
+        size_t nRename = findCall(calls, nClose, "rename", "\"" + sName + "\"");
         size_t nDirectory = findCall(calls, nRename, "fsync", "</root/tovrel>");
         EXPECT_LT(nWrite, nEnd) << "no write";
         EXPECT_LT(nSync, nEnd) << "no fsync after the write";
         EXPECT_LT(nClose, nEnd) << "no close after the fsync";
         EXPECT_LT(nRename, nEnd) << "no rename after the close";
         EXPECT_LT(nDirectory, nEnd) << "no sync of the directory after the rename";
+        // The replaced file's ACL and attributes come after the content,
+        // which would clear a capability set before it.
+        EXPECT_LT(nSync, nAttributes) << "attributes set before the content was synced";
+        EXPECT_LT(nAttributes, nRename) << "attributes set after the rename";
         // Nothing more is written once the file is synced.
         EXPECT_EQ(nEnd, findCall(calls, nSync, "write", sDescriptor));
     }
@@ -139,12 +148,21 @@ TEST(FailedSteps, SayWhatFailed) {
          "Error: dravelin could not sync the output file /root/tovrel/dosboot.sfdisk" + sEio},
         {"close", sScript, "error=EIO",
          "Error: dravelin could not close the output file /root/tovrel/sfdisk.sh" + sEio},
-        {"rename", "\"/root/tovrel/.dosboot.sfdisk.dravelin-tmp\"", "error=EIO",
+        {"renameat", "\".dosboot.sfdisk.dravelin-tmp\"", "error=EIO",
          "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk" + sEio},
         {"fsync", "</root/tovrel>", "error=EIO",
          "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
-        {"close", "</root/tovrel>", "error=EIO",
-         "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
+        // The replaced file's ACL, then its other attributes, by the
+        // libraries, in their own words.
+        {"fsetxattr", sTable, "error=EIO",
+         "Error: dravelin could not copy the attributes of /root/tovrel/dosboot.sfdisk to its "
+         "replacement: preserving permissions for /root/tovrel/.dosboot.sfdisk.dravelin-tmp" +
+             sEio},
+        // /root/tovrel looked at once more before the closing line.
+        {"statx", "\"/root/tovrel\"", "error=EIO",
+         "Error: dravelin could not check that /root/tovrel is still the directory written in" +
+             sEio,
+         2},
         {"read", sBoot, "error=EIO",
          "Error: dravelin could not read the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"pwrite64", sBoot, "error=ENOSPC",
@@ -156,8 +174,9 @@ TEST(FailedSteps, SayWhatFailed) {
          "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b" + sEio},
         {"fsync", sBoot, "error=EIO",
          "Error: dravelin could not sync the boot sector image /root/tovrel/dosboot.b" + sEio},
+        // The first close of the image is the walk's, of an O_PATH descriptor.
         {"close", sBoot, "error=EIO",
-         "Error: dravelin could not close the boot sector image /root/tovrel/dosboot.b" + sEio},
+         "Error: dravelin could not close the boot sector image /root/tovrel/dosboot.b" + sEio, 2},
         // A settings file that cannot be read is no file without a size.
         {"read", "/root/tovrel/bootpartition.xml>", "error=EIO",
          "searchFile: Error The file could not be read: Input/output error\n"
@@ -227,8 +246,7 @@ TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     const std::vector<Call> calls = cleanRun();
     // The table's rename fails; then the clean-up's unlink, the run's first
     // (no stale temporary file is there to clear), fails as well.
-    const size_t nRename =
-        findCall(calls, 0, "rename", "/root/tovrel/.dosboot.sfdisk.dravelin-tmp");
+    const size_t nRename = findCall(calls, 0, "rename", "\".dosboot.sfdisk.dravelin-tmp\"");
     ASSERT_LT(nRename, calls.size());
     const std::string sRename = calls[nRename].name;
     Sandbox box;
@@ -282,94 +300,100 @@ TEST(FailedSteps, LinkThatCannotBeReadStays) {
     }
 }
 
-// An attribute of the replaced file that cannot be set on its replacement
-// fails that output at the step that gives it owner and mode: the old file
-// stays with its attribute, and the other outputs are still written.
-TEST(FailedSteps, AttributeThatCannotBeSetKeepsTheOldFile) {
+// The replaced file's ACL and attributes are copied by libacl and libattr
+// once the new content is synced.  Each step that fails fails that output
+// in the libraries' own words: the old file stays with its attributes, and
+// the other outputs are still written.  A file system that keeps no ACL,
+// where the old file has none beyond its mode, is no failure.
+TEST(FailedSteps, AttributesThatCannotBeCopied) {
     SKIP_WITHOUT_FAULT_INJECTION();
     SKIP_WITHOUT_COMMAND("setfattr");
     SKIP_WITHOUT_COMMAND("getfattr");
-    Sandbox box;
-    prepareFaultRun(box);
-    ASSERT_EQ(0, system(("setfattr -n user.origin -v installer " + box.hostPath(SCRIPT)).c_str()));
-    Result result = traced(box, "fsetxattr", {"fsetxattr:error=EIO:when=1"});
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ(
-        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh: "
-        "Input/output error\n",
-        result.err);
-    EXPECT_EQ(OLD_SCRIPT, box.file(SCRIPT).bytes);
-    EXPECT_EQ(
-        0,
-        system(("getfattr -n user.origin " + box.hostPath(SCRIPT) + " >/dev/null 2>&1").c_str()));
-    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
-              box.file(TABLE).bytes);
-    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
-    expectOnly(box, {});
-}
-
-// The list of attributes is asked for anew while it keeps growing between
-// its size and its reading, four times; then the output fails.  A list
-// that has emptied meanwhile is no attribute to copy, nor is one gone
-// since the list was read; one that cannot be read fails the output, and
-// so does an ACL from the directory that cannot be taken off.
-TEST(FailedSteps, AttributesThatChangeWhileTheyAreRead) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    SKIP_WITHOUT_COMMAND("setfattr");
-    const std::string sTableFd = "/root/tovrel/dosboot.sfdisk>";
+    const std::string sOld = "/root/tovrel/sfdisk.sh>";
+    const std::string sNew = "/root/tovrel/.sfdisk.sh.dravelin-tmp>";
+    const std::string sFailed =
+        "Error: dravelin could not copy the attributes of /root/tovrel/sfdisk.sh to its "
+        "replacement: ";
     const struct {
         const char* pName;
-        std::string injection;
-        int status;
-        std::string err;
-        size_t nLists;     // flistxattr calls on the old table
-        size_t nValues;    // fgetxattr calls on it
-        size_t nSets = 0;  // fsetxattr calls on the new one
+        std::string call;
+        std::vector<std::string> parts;  // of the call that fails
+        std::string error;
+        std::string err;  // none: the run succeeds
     } cases[] = {
-        {"keeps growing", "flistxattr:error=ERANGE:when=2+2", 1,
-         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
-         "Numerical result out of range\n",
-         8, 0},
-        {"emptied", "flistxattr:retval=0:when=2", 0, "", 2, 0},
-        {"attribute gone", "fgetxattr:error=ENODATA:when=1", 0, "", 2, 1},
-        // A delay changes nothing: the attribute is copied as always.
-        {"attribute copied", "fgetxattr:delay_enter=1:when=1", 0, "", 2, 2, 1},
-        {"attribute unreadable", "fgetxattr:error=EIO:when=1", 1,
-         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
-         "Input/output error\n",
-         2, 1},
-        {"list unreadable", "flistxattr:error=EIO:when=2", 1,
-         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
-         "Input/output error\n",
-         2, 0},
-        {"value unreadable", "fgetxattr:error=EIO:when=2", 1,
-         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
-         "Input/output error\n",
-         2, 2},
-        // The ACL that the new file may have from its directory goes: a
-        // file system without ACLs has none.
-        {"no ACLs here", "fremovexattr:error=EOPNOTSUPP:when=1", 0, "", 2, 2, 1},
-        {"ACL that stays", "fremovexattr:error=EIO:when=1", 1,
-         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: "
-         "Input/output error\n",
-         2, 2, 1},
+        {"the ACL cannot be read",
+         "fgetxattr",
+         {sOld, "posix_acl_access"},
+         "EIO",
+         sFailed + "/root/tovrel/sfdisk.sh: Input/output error\n"},
+        {"the ACL cannot be set",
+         "fsetxattr",
+         {sNew, "posix_acl_access"},
+         "EIO",
+         sFailed + "preserving permissions for /root/tovrel/.sfdisk.sh.dravelin-tmp: "
+                   "Input/output error\n"},
+        {"no ACLs here", "fsetxattr", {sNew, "posix_acl_access"}, "EOPNOTSUPP", ""},
+        {"the list cannot be read",
+         "flistxattr",
+         {sOld},
+         "EIO",
+         sFailed + "listing attributes of /root/tovrel/sfdisk.sh: Input/output error\n"},
+        {"a value cannot be read",
+         "fgetxattr",
+         {sOld, "user.origin"},
+         "EIO",
+         sFailed + "getting attribute user.origin of /root/tovrel/sfdisk.sh: "
+                   "Input/output error\n"},
+        {"a value cannot be set",
+         "fsetxattr",
+         {sNew, "user.origin"},
+         "EIO",
+         sFailed + "setting attribute user.origin for /root/tovrel/.sfdisk.sh.dravelin-tmp: "
+                   "Input/output error\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
+        auto setUp = [](Sandbox& box) {
+            prepareFaultRun(box);
+            ASSERT_EQ(
+                0,
+                system(("setfattr -n user.origin -v installer " + box.hostPath(SCRIPT)).c_str()));
+        };
+        Sandbox clean;
+        setUp(clean);
+        // The first call of that name whose line holds every part, counted
+        // as strace's when= counts.
+        size_t nWhen = 0;
+        for (const auto& call : callsOf(clean)) {
+            if (call.name != c.call) {
+                continue;
+            }
+            ++nWhen;
+            if (std::all_of(c.parts.begin(), c.parts.end(), [&](const std::string& sPart) {
+                    return call.text.find(sPart) != std::string::npos;
+                })) {
+                break;
+            }
+        }
         Sandbox box;
-        prepareFaultRun(box);
-        ASSERT_EQ(0,
-                  system(("setfattr -n user.origin -v installer " + box.hostPath(TABLE)).c_str()));
-        Result result = traced(box, "flistxattr,fgetxattr,fsetxattr,fremovexattr", {c.injection});
-        EXPECT_EQ(c.status, result.status);
+        setUp(box);
+        Result result =
+            traced(box, c.call, {c.call + ":error=" + c.error + ":when=" + std::to_string(nWhen)});
+        EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
         EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status == 0
-                      ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
-                      : OLD_TABLE,
+        EXPECT_EQ(c.err.empty()
+                      ? scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")
+                      : OLD_SCRIPT,
+                  box.file(SCRIPT).bytes);
+        EXPECT_EQ(
+            0,
+            system(
+                ("getfattr -n user.origin " + box.hostPath(SCRIPT) + " >/dev/null 2>&1").c_str()))
+            << "the attribute is on the script, old or new";
+        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
                   box.file(TABLE).bytes);
-        EXPECT_EQ(c.nLists, countIn(box, "flistxattr", sTableFd));
-        EXPECT_EQ(c.nValues, countIn(box, "fgetxattr", sTableFd));
-        EXPECT_EQ(c.nSets, countIn(box, "fsetxattr", "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>"));
+        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+        expectOnly(box, {});
     }
 }
 
@@ -380,7 +404,8 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
     SKIP_WITHOUT_FAULT_INJECTION();
     SKIP_WITHOUT_COMMAND("chattr");
     const std::string sFailed =
-        "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk: ";
+        "Error: dravelin could not copy the inode flags of /root/tovrel/dosboot.sfdisk to its "
+        "replacement: ";
     const struct {
         const char* pName;
         bool bNodump;    // the old table has the nodump flag
@@ -460,9 +485,9 @@ exit $status)";
     EXPECT_EQ(OLD_SCRIPT, box.file("root/after/sfdisk.sh").bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
               hexDump(box.file("root/after/dosboot.b").bytes));
-    EXPECT_EQ(
-        (std::vector<std::string>{"bootpartition.xml", "dosboot.b", "dosboot.sfdisk", "sfdisk.sh"}),
-        box.names("root/after"));
+    EXPECT_EQ((std::vector<std::string>{".dravelin.lock", "bootpartition.xml", "dosboot.b",
+                                        "dosboot.sfdisk", "sfdisk.sh"}),
+              box.names("root/after"));
 }
 
 // A file system without extended attributes or flags (a bindfs view that
