@@ -123,20 +123,20 @@ TEST(FailedSteps, DirectoryThatCannotBeLookedAtIsNamed) {
         std::vector<std::string> parts;
         std::string message;
     } cases[] = {
-        {"resolving",
+        {"opening it on the way",
          false,
-         "readlink",
-         {"\"/root\""},
+         "open",
+         {"\"tovrel\"", "O_PATH"},
          "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
         {"the directory",
          false,
          "stat",
-         {"\"/root/tovrel\"", "AT_SYMLINK_NOFOLLOW"},
+         {"</root/tovrel>", "AT_EMPTY_PATH"},
          "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
         {"a missing directory",
          true,
-         "stat",
-         {"\"/root/tovrel/missing\"", "AT_SYMLINK_NOFOLLOW"},
+         "open",
+         {"\"missing\""},
          "Error: dravelin could not check the directory /root/tovrel/missing: Input/output "
          "error\n"},
     };
@@ -169,9 +169,9 @@ TEST(FailedSteps, DirectoryThatCannotBeLookedAtIsNamed) {
     }
 }
 
-// Whether a directory that a root group may write to has an access ACL:
-// one that is there counts even when its value is empty, a file system
-// without ACLs has none, and one that cannot be asked fails the check.
+// A directory that a root group may write to is judged by its access ACL,
+// which libacl reads: a file system without ACLs leaves the mode's rule,
+// and an ACL that cannot be read fails the check.
 TEST(FailedSteps, AclOfAGroupWritableDirectory) {
     SKIP_WITHOUT_FAULT_INJECTION();
     const struct {
@@ -179,10 +179,8 @@ TEST(FailedSteps, AclOfAGroupWritableDirectory) {
         int status;
         std::string err;
     } cases[] = {
-        {"retval=0", 1,
-         "Error: dravelin the directory /root/tovrel is not safe to write in: owner 0, group 0, "
-         "mode 0775, an ACL that lets others write\n"},
         {"error=EOPNOTSUPP", 0, ""},
+        {"error=ENODATA", 0, ""},
         {"error=EIO", 1,
          "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
     };
@@ -191,9 +189,14 @@ TEST(FailedSteps, AclOfAGroupWritableDirectory) {
         Sandbox box;
         prepareFaultRun(box);
         ASSERT_EQ(0, chmod(box.hostPath("root/tovrel").c_str(), 0775));
-        Result result = traced(box, "getxattr", {"getxattr:" + c.injection + ":when=1"});
+        Result result = traced(box, "fgetxattr", {"fgetxattr:" + c.injection + ":when=1"});
         EXPECT_EQ(c.status, result.status);
         EXPECT_EQ(c.err, result.err);
+        const std::vector<Call> calls = callsIn(box.file("root/trace.log").bytes);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_NE(std::string::npos,
+                  calls[0].text.find("</root/tovrel>, \"system.posix_acl_access\""))
+            << "the first ACL read is /root/tovrel's";
         EXPECT_EQ(c.status == 0
                       ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
                       : OLD_TABLE,

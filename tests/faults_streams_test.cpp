@@ -120,7 +120,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          "-deb4",
          true,
          "open",
-         {"\"/root/tovrel\""},
+         {"\"tovrel\"", "O_PATH"},
          "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
          "#    The number of blocks is 4096512.\n"},
         {"new boot values before the patch",

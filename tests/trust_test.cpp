@@ -466,17 +466,27 @@ TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
         EXPECT_EQ(1, result.status);
         EXPECT_EQ(pLines, result.err);
     }
-    // A link of one output into a file: that output alone.
-    Sandbox box;
-    prepare(box);
-    box.writeFile("root/plain", "plain\n");
-    box.makeSymlink(TABLE, "/root/plain/dosboot.sfdisk");
-    const Result result = runTool(box);
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
-              result.err);
-    EXPECT_EQ(TYPICAL_SCRIPT, box.file(SCRIPT).bytes);
-    EXPECT_EQ("plain\n", box.file("root/plain").bytes);
+    // A link of one output into a file, or into a directory missing 41
+    // levels deep: that output alone.
+    std::string sDeep = "/root";
+    for (int i = 1; i <= 41; ++i) {
+        sDeep += "/m" + std::to_string(i);
+    }
+    for (const std::string& sTarget :
+         {std::string("/root/plain/dosboot.sfdisk"), sDeep + "/dosboot.sfdisk"}) {
+        SCOPED_TRACE(sTarget);
+        Sandbox box;
+        prepare(box);
+        box.writeFile("root/plain", "plain\n");
+        box.makeSymlink(TABLE, sTarget);
+        const Result result = runTool(box);
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n",
+                  result.err);
+        EXPECT_EQ(TYPICAL_SCRIPT, box.file(SCRIPT).bytes);
+        EXPECT_EQ("plain\n", box.file("root/plain").bytes);
+        EXPECT_TRUE(box.file(TABLE).isSymlink);
+    }
 }
 
 }  // namespace
