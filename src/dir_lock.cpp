@@ -54,7 +54,10 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             sRefusal = "Error: dravelin the lock file " + sLockPath +
                        " is not safe to use: owner " + std::to_string(st.st_uid) + ", group " +
                        std::to_string(st.st_gid) + ", mode " + pMode +
-                       "; to make it safe: chown root " + sLockPath + ", chmod 0600 " + sLockPath;
+                       "; to make it safe: chown root ";
+            sRefusal += sLockPath;
+            sRefusal += ", chmod 0600 ";
+            sRefusal += sLockPath;
             unlock();
             return;
         }

@@ -76,11 +76,11 @@ public:
         int nLinks = 0;
         while (!names.empty()) {
             const std::string sName = names.back();
+            const bool bLast = names.size() == 1;
             names.pop_back();
             if (sName == ".") {
                 continue;
             }
-            const bool bLast = names.empty();
             const std::string sNext = childPath(sName);
             DirectoryHandle next(
                 openat(current.get(), sName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
