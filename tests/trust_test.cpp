@@ -82,8 +82,13 @@ Result runTool(const Sandbox& box) {
 
 // A shell script in the sandbox: $0 is the tool, $1 its preload library,
 // to be put on the tool's command alone.
-Result runScript(const Sandbox& box, const std::string& sScript, int nTimeout = 50) {
+Result runScript(const Sandbox& box, const std::string& sScript, int nTimeout = 50,
+                 bool bStrace = false) {
     auto env = runEnvironment(box, {}, kTypical);
+    if (bStrace) {
+        // A leak checker cannot work under strace; nothing else minds.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0";
+    }
     const std::string sPreload = takePreload(env);
     return box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload},
                    {.env = env, .timeoutSeconds = nTimeout});
@@ -197,16 +202,15 @@ TEST(Replaced, DirectoryMovedAndMadeAnewBetweenOutputs) {
     Sandbox box;
     prepare(box);
     const char* const pScript = R"(
-# LeakSanitizer cannot work under ptrace.
 strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
     -e inject=rename,renameat,renameat2:delay_exit=1500000:when=1 \
-    -E LD_PRELOAD="$1" -E ASAN_OPTIONS=detect_leaks=0 "$0" >/root/out 2>/root/err &
+    -E LD_PRELOAD="$1" "$0" >/root/out 2>/root/err &
 i=0
 until [ -e /root/tovrel/dosboot.sfdisk ] || [ $i -ge 400 ]; do sleep 0.02; i=$((i+1)); done
 mv /root/tovrel /root/old && mkdir /root/tovrel
 wait $!
 echo $? >/root/status)";
-    Result result = runScript(box, pScript);
+    Result result = runScript(box, pScript, 50, true);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("1\n", box.file("root/status").bytes);
     EXPECT_EQ(
