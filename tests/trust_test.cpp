@@ -190,39 +190,55 @@ echo "refused $refused other $other")";
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/safe/tovrel/dosboot.b").bytes));
 }
 
-// /root/tovrel moved away and made anew while the run's first rename is
-// held: every output lands in the directory the run locked, and the run
-// says that /root/tovrel is no longer it.
-TEST(Replaced, DirectoryMovedAndMadeAnewBetweenOutputs) {
+// /root/tovrel moved away and made anew during the run, while a call of
+// the run is held: right after the lock was granted and checked (before
+// the outputs are resolved), or at the first rename (between outputs).
+// Every output lands in the directory the run locked, and the run says
+// that /root/tovrel is no longer it.
+TEST(Replaced, DirectoryMovedAndMadeAnewDuringTheRun) {
     SKIP_UNLESS_ROOT();
     SKIP_WITHOUT_COMMAND("strace");
     if (!testbed::emulator().empty()) {
         SKIP_TEST() << "strace would trace the emulator";
     }
-    Sandbox box;
-    prepare(box);
-    const char* const pScript = R"(
-strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
-    -e inject=rename,renameat,renameat2:delay_exit=1500000:when=1 \
+    const struct {
+        const char* pCase;
+        const char* pCalls;  // held on their way out, the first of them
+        const char* pSeen;   // what shows the run is held there
+    } cases[] = {
+        // The lock's look at /root/tovrel by name: statx.
+        {"after the lock", "statx", "/root/tovrel/.dravelin.lock"},
+        {"between outputs", "rename,renameat,renameat2", "/root/tovrel/dosboot.sfdisk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pCase);
+        Sandbox box;
+        prepare(box);
+        const std::string sScript = std::string(R"(
+strace -f -qq -o /dev/null -e trace=)") +
+                                    c.pCalls + " -e inject=" + c.pCalls +
+                                    R"(:delay_exit=1500000:when=1 \
     -E LD_PRELOAD="$1" "$0" >/root/out 2>/root/err &
 i=0
-until [ -e /root/tovrel/dosboot.sfdisk ] || [ $i -ge 400 ]; do sleep 0.02; i=$((i+1)); done
+until [ -e )" + c.pSeen + R"( ] || [ $i -ge 400 ]; do sleep 0.02; i=$((i+1)); done
+sleep 0.3
 mv /root/tovrel /root/old && mkdir /root/tovrel
 wait $!
 echo $? >/root/status)";
-    Result result = runScript(box, pScript, 50, true);
-    EXPECT_EQ(0, result.status) << result.err;
-    EXPECT_EQ("1\n", box.file("root/status").bytes);
-    EXPECT_EQ(
-        "Error: dravelin /root/tovrel was replaced during the run: the outputs are in the "
-        "directory it named when the run began\n",
-        box.file("root/err").bytes);
-    EXPECT_EQ(TYPICAL_TABLE, box.file("root/old/dosboot.sfdisk").bytes);
-    EXPECT_EQ(TYPICAL_SCRIPT, box.file("root/old/sfdisk.sh").bytes);
-    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
-              hexDump(box.file("root/old/dosboot.b").bytes));
-    EXPECT_EQ(std::vector<std::string>{}, box.names("root/tovrel"));
-    EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, "root/old"));
+        Result result = runScript(box, sScript, 50, true);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ("1\n", box.file("root/status").bytes);
+        EXPECT_EQ(
+            "Error: dravelin /root/tovrel was replaced during the run: the outputs are in the "
+            "directory it named when the run began\n",
+            box.file("root/err").bytes);
+        EXPECT_EQ(TYPICAL_TABLE, box.file("root/old/dosboot.sfdisk").bytes);
+        EXPECT_EQ(TYPICAL_SCRIPT, box.file("root/old/sfdisk.sh").bytes);
+        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
+                  hexDump(box.file("root/old/dosboot.b").bytes));
+        EXPECT_EQ(std::vector<std::string>{}, box.names("root/tovrel"));
+        EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, "root/old"));
+    }
 }
 
 // An output or the image that another user owns, or that others or a
