@@ -79,12 +79,18 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
     close(nOld);
     std::string sFailure;
     const bool bCopied = pair.copy(sFailure);
+    int nNewFlags = 0;
     if (bFlags) {
-        // The scratch directory goes only when the old file may be removed.
-        const int nAgain = open(pair.path("old").c_str(), O_RDONLY);
-        int nClear = 0;
-        ioctl(nAgain, FS_IOC_SETFLAGS, &nClear);
-        close(nAgain);
+        // The scratch directory goes only when its files may be removed.
+        for (const char* pName : {"new", "old"}) {
+            const int nAgain = open(pair.path(pName).c_str(), O_RDONLY);
+            if (*pName == 'n') {
+                ioctl(nAgain, FS_IOC_GETFLAGS, &nNewFlags);
+            }
+            int nClear = 0;
+            ioctl(nAgain, FS_IOC_SETFLAGS, &nClear);
+            close(nAgain);
+        }
     }
     ASSERT_TRUE(bCopied) << sFailure;
     EXPECT_EQ("installer", pair.attribute("new", "user.origin"));
@@ -92,10 +98,8 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
     if (!bFlags) {
         SKIP_TEST() << "no inode flags in /root";
     }
-    const int nNew = open(pair.path("new").c_str(), O_RDONLY);
-    ASSERT_EQ(0, ioctl(nNew, FS_IOC_GETFLAGS, &nFlags));
-    close(nNew);
-    EXPECT_EQ(FS_NODUMP_FL | FS_NOATIME_FL, nFlags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL));
+    EXPECT_EQ(FS_NODUMP_FL | FS_NOATIME_FL,
+              nNewFlags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL));
 }
 
 // The ACL comes with the file, and one that the replacement took from its
