@@ -144,6 +144,12 @@ const Case kTypeCases[] = {
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("four_arguments", {"-o", "b", "c", "d"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    // With three arguments the option is looked for in the second alone,
+    // and with four nowhere, even where a type follows it.
+    typeCase("option_first_of_three", {"-o", "7", "b"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("four_with_option_second", {"x", "-o", "b", "c"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     // A type is one character: FAT32 LBA written as 0c is no type 0.
     typeCase("two_digits_0c", {"-o", "0c"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),

@@ -48,6 +48,29 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
               box.file(TABLE).bytes);
 }
 
+// A settings file that opened but cannot be read fails the run: the size
+// that the default stands for may well be in the file.  The other outputs
+// are still written, with the default size.
+TEST(Settings, ReadErrorFailsTheRun) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const auto [sName, nWhen] = whenOf(cleanRun(), "read", {kSettingsFd});
+    ASSERT_NE(0u, nWhen) << "no read of the settings file";
+    Sandbox box;
+    prepareFaultRun(box);
+    Result result = traced(box, sName, {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "searchFile: Error The file could not be read: Input/output error\n"
+        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+        result.err);
+    EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"))
+        << result.out;
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file(SCRIPT).bytes);
+}
+
 // A settings file that stdio cannot take over, or that is no longer
 // regular once open, is closed again, not left open.
 TEST(Settings, FileThatCannotBeReadIsClosed) {
