@@ -93,6 +93,37 @@ TEST(Settings, FileThatCannotBeReadIsClosed) {
     }
 }
 
+// The image that is patched is the image that was read and checked: another
+// file put in its place meanwhile (here while the read waits) stays as it
+// is, and the image that was read gets the fields.
+TEST(BootImage, PatchedThroughTheDescriptorItWasReadBy) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sBootFd = "/root/tovrel/dosboot.b>";
+    const auto [sName, nWhen] = whenOf(cleanRun(), "read", {sBootFd});
+    ASSERT_NE(0u, nWhen);
+    Sandbox box;
+    prepareFaultRun(box);
+    const std::string sOther = bootSector(9, 9, 9);
+    box.writeFile("root/other.b", sOther);
+    // Once the image is open the other file takes its name; the image is
+    // kept under a second name to look at afterwards.
+    const std::string sScript =
+        "strace -f -qq -o /root/trace.log -e trace=openat,open," + sName + " -e inject=" + sName +
+        ":delay_enter=2000000:when=" + std::to_string(nWhen) +
+        " -E LD_PRELOAD=\"$1\" \"$0\" 2>/root/err & run=$!\n"
+        "n=0; until grep -q dosboot.b /root/trace.log 2>/dev/null || [ $n -gt 1000 ]; do\n"
+        "  n=$((n + 1)); sleep 0.01; done\n"
+        "ln /root/tovrel/dosboot.b /root/read.b && mv /root/other.b /root/tovrel/dosboot.b\n"
+        "wait $run; echo $? >/root/status\n";
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/err").bytes;
+    EXPECT_EQ(hexDump(sOther), hexDump(box.file(BOOT).bytes));
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file("root/read.b").bytes));
+}
+
 // An interrupted read of the image is made again; the image is read to
 // its end, and no further than one byte past the longest it may be.
 TEST(BootImage, ReadAgainWhenInterruptedAndNoFurtherThanNeeded) {
