@@ -70,9 +70,13 @@ Case kindCase(std::string sName, const char* pValue, const char* pCode) {
 }
 
 const Case kKindCases[] = {
-    kindCase("xqdrv", "XQDRV", "1"),       kindCase("scsi", "SCSI", "3"),
-    kindCase("vrtarray", "VRTARRAY", "2"), kindCase("ata", "ATA", "4"),
+    kindCase("xqdrv", "XQDRV", "1"),
+    kindCase("scsi", "SCSI", "3"),
+    kindCase("vrtarray", "VRTARRAY", "2"),
+    kindCase("ata", "ATA", "4"),
     kindCase("unknown", "IDE", "0"),
+    // Set but empty: an address and an empty text, not the unset variable.
+    kindCase("empty", "", "0"),
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, RunTest, testing::ValuesIn(kKindCases), caseName);
 
@@ -138,6 +142,10 @@ const Case kTypeCases[] = {
     typeCase("unit_separator", {"-o", "\x1f"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("blank", {"-o", " "}, "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("option_alone", {"-o"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("option_last_of_two", {"b", "-o"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("option_too_short", {"o", "c"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("three_without_option", {"-o", "7", "x"},
