@@ -74,6 +74,8 @@ const Case kSettingsCases[] = {
     settingsCase("no_key_line", "<bootpartition>\n<size>2000</size>\n</bootpartition>\n",
                  {E(kNoData)}),
     settingsCase("blank_before_value", settingsFor(" 2000"), {E(kNoData)}),
+    // An element set but empty holds no value, not the value 0.
+    settingsCase("empty_value", settingsFor(""), {E(kNoData)}),
     settingsCase("tag_in_front", "<a><megabytesize>2000</megabytesize>\n", {E(kNoData)}),
     settingsCase("key_ends_last_line", "<bootpartition>\n<megab", {E(kNoData)}),
     settingsCase("key_across_two_pieces", std::string(75, 'x') + "<megabytesize>2000<\n",
