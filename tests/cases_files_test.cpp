@@ -334,7 +334,7 @@ const Case kOutputCases[] = {
              ASSERT_EQ(0, chmod(box.hostPath("root").c_str(), 0757)) << strerror(errno);
          },
      .transcript = {E("Error: dravelin the directory /root is not safe to write in: owner 0, "
-                      "group 0, mode 0757")},
+                      "group 0, mode 0757; to make it safe: chmod go-w /root")},
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
