@@ -219,7 +219,7 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
         return DiskAnswer::Refused;
     }
     if (hdparams.sectors == 0) {
-        hdparams = assumedGeometry(lDiskSectors);
+        hdparams = assumedGeometry();
         if (nDebugState > 2) {
             printf(
                 "# dravelin: %s reports no geometry: %d heads and %d sectors per track are "

@@ -72,13 +72,10 @@ int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors) {
     return static_cast<int32_t>(std::min<int64_t>(lDiskSectors / lTrackSectors, INT32_MAX));
 }
 
-hd_geometry assumedGeometry(int64_t lDiskSectors) {
+hd_geometry assumedGeometry() {
     hd_geometry assumed{};
     assumed.heads = ASSUMED_HEADS;
     assumed.sectors = ASSUMED_SECTORS;
-    const int64_t lCylinders =
-        std::max<int64_t>(lDiskSectors, 0) / (ASSUMED_HEADS * ASSUMED_SECTORS);
-    assumed.cylinders = static_cast<unsigned short>(std::min<int64_t>(lCylinders, UINT16_MAX));
     return assumed;
 }
 

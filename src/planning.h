@@ -56,9 +56,9 @@ int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors);
 
 // The geometry for a disk that reports none (0 sectors per track) but
 // tells its size, as sfdisk, parted and mkfs.fat then assume it: 255 heads
-// and 63 sectors per track, the cylinders from the size (16 bits at most,
-// as the record holds them).
-hd_geometry assumedGeometry(int64_t lDiskSectors);
+// and 63 sectors per track.  Its cylinder count, 0, is never used: that of a
+// disk of known size comes from the size (diskCylinders).
+hd_geometry assumedGeometry();
 
 // One or more decimal digits and nothing else.
 bool isWholeNumber(const char* pText);
