@@ -348,15 +348,15 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
                                                   const std::optional<Geometry>& geometry) {
     if (geometry) {
         env["LD_PRELOAD"] = preloadPath(box);
-        if (geometry->driver.empty()) {
-            env["DRAVELIN_TEST_GEOMETRY"] =
-                std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
-                std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
-        } else {
+        if (!geometry->driver.empty()) {
             env["DRAVELIN_TEST_DRIVER"] = geometry->driver;
             if (geometry->start != 0) {
                 env["DRAVELIN_TEST_START"] = std::to_string(geometry->start);
             }
+        } else if (!geometry->geometryRefused) {
+            env["DRAVELIN_TEST_GEOMETRY"] =
+                std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
+                std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
         }
         if (geometry->sectorSize != 0) {
             env["DRAVELIN_TEST_SECTOR_SIZE"] = std::to_string(geometry->sectorSize);

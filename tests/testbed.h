@@ -32,6 +32,10 @@ struct Geometry {
     std::string driver{};
     // The logical sector size for its request; 0: refused.
     unsigned sectorSize = 0;
+    // The geometry request goes on to the kernel, which refuses it for a
+    // plain file as it does for a loop device; the other requests are
+    // answered as above.
+    bool geometryRefused = false;
 };
 
 // A disk of nSectors whose geometry its driver makes up.
