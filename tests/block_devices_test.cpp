@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -95,9 +96,12 @@ void makeNode(Sandbox& box, const ScratchDirectory& scratch, const Disk& disk,
     }
 }
 
-// The sfdisk wrapper first on PATH, as an installer runs the script.
+// The sfdisk wrapper first on PATH, as an installer runs the script;
+// DRAVELIN_TEST_SFDISK_COMPAT puts another copy, such as the packaged one,
+// in place of the source tree's.
 void applyScript(Sandbox& box) {
-    box.writeFile("bin/sfdisk", readFile(SFDISK_COMPAT), 0755);
+    const char* pWrapper = getenv("DRAVELIN_TEST_SFDISK_COMPAT");
+    box.writeFile("bin/sfdisk", readFile(pWrapper != nullptr ? pWrapper : SFDISK_COMPAT), 0755);
     Result applied = box.run(
         {"bash", "/root/tovrel/sfdisk.sh"},
         {.env = {{"PATH", box.binDirectory() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, .merged = true});
