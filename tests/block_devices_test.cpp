@@ -32,8 +32,10 @@ struct Disk {
     off_t nBytes = 0;
     unsigned nSectorSize = 512;
     std::string sizeMB = "2000";
-    // Partition 1's planned size in sectors; 0: the run refuses the disk.
+    // Partition 1's planned size in sectors, and its line in the table; 0:
+    // the run refuses the disk.
     long nPlanned = 0;
+    std::string sPartition{};
     // A refused run's lines between the header and the closing line.
     std::string sRefusal{};
 };
@@ -46,10 +48,24 @@ const std::string kNotADisk =
     "(Inappropriate ioctl for device): give the node of the whole target disk\n";
 
 const Disk kDisks[] = {
-    {.name = "gib_1", .nBytes = 1 * GiB, .sizeMB = "500", .nPlanned = 1032192},
-    {.name = "gib_4", .nBytes = 4 * GiB, .nPlanned = 4096512},
-    {.name = "tib_3", .nBytes = 3 * TiB, .nPlanned = 4096512},
-    {.name = "tib_3_largest_size", .nBytes = 3 * TiB, .sizeMB = "1048572", .nPlanned = 2147475456},
+    {.name = "gib_1",
+     .nBytes = 1 * GiB,
+     .sizeMB = "500",
+     .nPlanned = 1032192,
+     .sPartition = "/dev/qvsd1 : start=       63, size= 1032192, Id= 6, bootable"},
+    {.name = "gib_4",
+     .nBytes = 4 * GiB,
+     .nPlanned = 4096512,
+     .sPartition = "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"},
+    {.name = "tib_3",
+     .nBytes = 3 * TiB,
+     .nPlanned = 4096512,
+     .sPartition = "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"},
+    {.name = "tib_3_largest_size",
+     .nBytes = 3 * TiB,
+     .sizeMB = "1048572",
+     .nPlanned = 2147475456,
+     .sPartition = "/dev/qvsd1 : start=       63, size= 2147475456, Id= 6, bootable"},
     // 3000 MB in sectors of 512 bytes would fit on this disk.
     {.name = "sectors_4096",
      .nBytes = 4 * GiB,
@@ -191,12 +207,13 @@ TEST_P(BlockDeviceTest, PlansOrRefusesAndTheTableReadsBack) {
         EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
         return;
     }
-    EXPECT_EQ(sHead + kAssumed + tableText(63, disk.nPlanned, '6') + commandText(63) +
+    const std::string sCommand = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
+    EXPECT_EQ(sHead + kAssumed + tableText(disk.sPartition) + commandText(sCommand) +
                   "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
               result.out);
     ASSERT_EQ(0, result.status);
-    EXPECT_EQ(tableText(63, disk.nPlanned, '6'), box.file(TABLE).bytes);
-    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(tableText(disk.sPartition), box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText(sCommand), box.file(SCRIPT).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
 
     ASSERT_NO_FATAL_FAILURE(applyScript(box));
