@@ -94,6 +94,11 @@ const Case kNoGeometryCases[] = {
     refused("no_geometry_too_small", Geometry{.diskSectors = 4096574, .geometryRefused = true},
             {E("Error: dravelin the partition of 4096512 sectors from sector 63 does not fit on "
                "/dev/qvsd of 4096574 sectors")}),
+    // The note comes from level 3 on.
+    atLevel({.name = "no_geometry_at_level_2",
+             .geometry = kRefusedGeometry,
+             .transcript = join({kHeader, outLines(kTypicalTable)})},
+            "-deb2"),
     atLevel(
         {.name = "no_geometry_at_level_3",
          .geometry = kRefusedGeometry,
@@ -126,6 +131,18 @@ INSTANTIATE_TEST_SUITE_P(NoGeometry, RunTest, testing::ValuesIn(kNoGeometryCases
 const Case kNotADiskCases[] = {
     refused("plain_file", std::nullopt, {E(kNotADisk)}),
     refused("zeros_without_size", Geometry{0, 0, 0, 0}, {E(kNotADisk)}),
+    // The size request's own reason: here a size that 64 bits of bytes
+    // cannot hold.
+    refused("size_request_fails", Geometry{0, 0, 0, 0, 18446744073709551615ULL},
+            {E("Error: dravelin /dev/qvsd is not a disk: it tells neither a geometry nor a size "
+               "(Invalid argument): give the node of the whole target disk")}),
+    // Heads without sectors per track are no geometry; sectors per track
+    // without heads are one, and a disk without a size.
+    refused("heads_without_sectors_or_size", Geometry{16, 0, 1000, 0}, {E(kNotADisk)}),
+    {.name = "sectors_without_heads_or_size",
+     .geometry = Geometry{0, 63, 1000, 0},
+     .table = tableText("/dev/qvsd1 : start=       63, size= 4096008, Id= 6, bootable"),
+     .bootAfter = patched(bootSector(), 63, 0)},
     refused("fifo", std::nullopt, {E(kNotADisk)}).with([](Sandbox& box) {
         writeOldOutputs(box);
         box.removeAll(DEVICE);
