@@ -480,7 +480,8 @@ int main(int argc, char** argv) {
         bFailed = true;
     }
 
-    // Only a geometry that the disk reported goes into the boot sector.
+    // Only the geometry of a disk that answered goes into the boot sector:
+    // the one it reported, or the one assumed for a disk that reports none.
     if (disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack) &&
         !putDosSectorValues(nSectorsPerTrack)) {
         bFailed = true;
