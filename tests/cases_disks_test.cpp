@@ -91,6 +91,15 @@ const Case kNoGeometryCases[] = {
      .geometry = Geometry{.diskSectors = 1606500, .geometryRefused = true},
      .settings = settingsFor("100"),
      .table = tableText("/dev/qvsd1 : start=       63, size= 209664, Id= 6, bootable")},
+    // A disk of no sectors (a loop device on an empty file) is a disk all
+    // the same, which no partition fits.
+    [] {
+        Case c = refused("no_geometry_of_no_sectors", Geometry{0, 0, 0, 0},
+                         {E("Error: dravelin the partition of 204800 sectors from sector 63 does "
+                            "not fit on /dev/qvsd of 0 sectors")});
+        c.env = {{"DRAVELIN_TEST_SECTORS", "0"}};
+        return c;
+    }(),
     refused("no_geometry_too_small", Geometry{.diskSectors = 4096574, .geometryRefused = true},
             {E("Error: dravelin the partition of 4096512 sectors from sector 63 does not fit on "
                "/dev/qvsd of 4096574 sectors")}),
