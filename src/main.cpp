@@ -143,28 +143,73 @@ static int open_crom() {
     return fd == -1 ? -1 : 0;
 }
 
-// Returns false when the device is there but cannot be opened: a missing
-// node is the one quiet case.  lDiskSectors is the device's size, or -1
-// when the device does not tell it.
-static bool readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
-                             int64_t& lDiskSectors) {
+// What the geometry stage found.
+enum class DiskAnswer {
+    Missing,     // no node: the defaults stand, quietly
+    Unopenable,  // a node that cannot be opened: the defaults stand, the run fails
+    Answered,    // the device is open and the plan is made from what it told
+    Refused,     // no plan made for this device could work: nothing is written
+};
+
+// Refuses a device on which no plan of 512-byte sectors from sector 0 of a
+// whole disk could work; each line ends by saying what to do.
+static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, int nSizeError,
+                            int nSectorSize) {
+    if (hdparams.sectors == 0 && lDiskSectors < 0) {
+        errorLine(
+            "Error: dravelin %s is not a disk: it tells neither a geometry nor a size (%s): "
+            "give the node of the whole target disk",
+            DEVICE_FILE, strerror(nSizeError));
+        return false;
+    }
+    // sfdisk reads "unit: sectors" in the device's own logical sectors.
+    if (nSectorSize != SECTOR_BYTES) {
+        errorLine(
+            "Error: dravelin %s has logical sectors of %d bytes, and the table and the boot "
+            "sector count sectors of 512 bytes: give a disk with 512-byte logical sectors",
+            DEVICE_FILE, nSectorSize);
+        return false;
+    }
+    // A table inside a partition is one that no BIOS reads.
+    if (hdparams.start != 0) {
+        errorLine(
+            "Error: dravelin %s is a partition (it starts at sector %lu): give the whole disk",
+            DEVICE_FILE, hdparams.start);
+        return false;
+    }
+    return true;
+}
+
+// lDiskSectors is the device's size in 512-byte sectors, or -1 when the
+// device does not tell it.  hdparams keeps the geometry the plan is made
+// with: the kernel's, or the one assumed for a disk that reports none.
+static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
+                                   int64_t& lDiskSectors) {
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
         if (nOpenError == ENOENT) {
-            return true;
+            return DiskAnswer::Missing;
         }
         errorLine("Error: dravelin could not open %s: %s", DEVICE_FILE, strerror(nOpenError));
-        return false;
+        return DiskAnswer::Unopenable;
     }
-    // The kernel refuses the request for a node that is not a disk; the
-    // record then stays zero, and so does every value taken from it.
+    // Drivers without a geometry of their own (loop, zram, nbd) refuse the
+    // request; the record then stays zero, as device-mapper answers it.
     if (ioctl(fd, HDIO_GETGEO, &hdparams) == -1) {
         hdparams = hd_geometry{};
     }
     uint64_t nBytes = 0;
+    int nSizeError = 0;
     if (ioctl(fd, BLKGETSIZE64, &nBytes) == 0) {
         lDiskSectors = static_cast<int64_t>(nBytes / SECTOR_BYTES);
+    } else {
+        nSizeError = errno;
+    }
+    // A device that does not tell its sector size has the usual one.
+    int nSectorSize = 0;
+    if (ioctl(fd, BLKSSZGET, &nSectorSize) == -1) {
+        nSectorSize = SECTOR_BYTES;
     }
     if (nDebugState > 14) {
         const std::string sDashes(54, '-');
@@ -174,9 +219,22 @@ static bool readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
         printf("%s\n", sDashes.c_str());
         flushOutput();
     }
+    if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize)) {
+        return DiskAnswer::Refused;
+    }
+    if (hdparams.sectors == 0) {
+        hdparams = assumedGeometry();
+        if (nDebugState > 2) {
+            printf(
+                "# dravelin: %s reports no geometry: %d heads and %d sectors per track are "
+                "assumed\n",
+                DEVICE_FILE, hdparams.heads, hdparams.sectors);
+            flushOutput();
+        }
+    }
     nSectorsPerTrack = hdparams.sectors;
     ucSurfaces = hdparams.heads;
-    return true;
+    return DiskAnswer::Answered;
 }
 
 // ---- Partition size -----------------------------------------------------
@@ -408,8 +466,13 @@ int main(int argc, char** argv) {
     // No later stage reads the kind: it shows in the stage's own lines.
     (void)nBootType;
 
-    if (!readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors)) {
+    const DiskAnswer disk = readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors);
+    if (disk == DiskAnswer::Unopenable) {
         bFailed = true;
+    }
+    // Nothing is written for a device that no plan could fit.
+    if (disk == DiskAnswer::Refused) {
+        return finishRun(true);
     }
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
@@ -443,8 +506,9 @@ int main(int argc, char** argv) {
         bFailed = true;
     }
 
-    // Only a geometry that the disk reported goes into the boot sector.
-    if (fd != -1 && isPatchedSectorCount(nSectorsPerTrack) &&
+    // Only the geometry of a disk that answered goes into the boot sector:
+    // the one it reported, or the one assumed for a disk that reports none.
+    if (disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack) &&
         !putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
                             outputs.image.sName.c_str())) {
         bFailed = true;

@@ -404,10 +404,13 @@ const Case kDiskEndCases[] = {
     sizeCase("no_size_keeps_the_count", {64, 32, 0, 0}, "2000",
              "/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable",
              "sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
-    // A size with a refused geometry: no track to divide it by.
-    sizeCase("size_without_geometry", {0, 0, 0, 0, 4194304}, "2000",
-             "/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable",
-             "sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk", Boot::Untouched),
+    // A size without a geometry: 255 heads and 63 sectors per track are
+    // assumed, the cylinders come from the size (tests/cases_disks_test.cpp).
+    {.name = "size_without_geometry",
+     .geometry = Geometry{0, 0, 0, 0, 4194304},
+     .table = tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+     .script = scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+     .bootAfter = patched(bootSector(), 63, 255)},
     // A disk of no sectors has no cylinder: 100 MB, which does not fit.
     [] {
         Case c = diskCase("disk_of_no_sectors", kTypical, "2000",

@@ -204,11 +204,17 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
     const struct {
         const char* pLevel;
         const char* pBefore;  // all that comes before the lock
+        Geometry geometry = kTypical;
     } cases[] = {
         {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
         {"-deb4",
          "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
          "#    The number of blocks is 4096512.\n"},
+        // A disk without a geometry, as loop: the note on what is assumed.
+        {"-deb3",
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: /dev/qvsd reports no geometry: 255 "
+         "heads and 63 sectors per track are assumed\n",
+         Geometry{.diskSectors = 8388608, .geometryRefused = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pLevel);
@@ -234,7 +240,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         // The shell's $(...) drops the last line end.
         std::string sExpected = c.pBefore;
         sExpected.pop_back();
-        auto env = runEnvironment(box, {}, kTypical);
+        auto env = runEnvironment(box, {}, c.geometry);
         const std::string sPreload = takePreload(env);
         Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected, sPreload},
                                 {.env = env});

@@ -139,24 +139,20 @@ bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
 }
 
 // What a run makes of the inputs that the fault left it: a failed open or
-// read of the device or the settings file takes the specified fallbacks,
-// and without the preload library the kernel refuses the geometry.
+// read of the device or the settings file takes the specified fallbacks.
+// (Without the preload library the device is no disk, and nothing is
+// written: notADisk.)
 Expected expectedFor(const Result& result) {
     bool bNoDevice = result.out.find("Open of /dev/qvsd failed") != std::string::npos;
     bool bNoSettings = result.err.find("loadFile: Error") != std::string::npos ||
                        result.err.find("searchFile: Error") != std::string::npos;
-    bool bNoGeometry = result.err.find("from LD_PRELOAD cannot be preloaded") != std::string::npos;
-    if (bNoDevice || bNoGeometry) {
+    if (bNoDevice) {
         // The boot sector takes only a geometry that the disk reported.
-        const char* pCommand = bNoDevice
-                                   ? "sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"
-                                   : "sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
-        const char* const pPartitions[2][2] = {
-            {"/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable",
-             "/dev/qvsd1 : start=       0, size= 4292902, Id= 6, bootable"},
-            {"/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable",
-             "/dev/qvsd1 : start=       32, size= 4292902, Id= 6, bootable"}};
-        return {tableText(pPartitions[bNoDevice][bNoSettings]), scriptText(pCommand), bootSector()};
+        return {
+            tableText(bNoSettings ? "/dev/qvsd1 : start=       32, size= 4292902, Id= 6, bootable"
+                                  : "/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable"),
+            scriptText("sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+            bootSector()};
     }
     return {bNoSettings ? tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")
                         : kTypicalTable,
@@ -188,6 +184,13 @@ bool directoriesUnchecked(const Result& result) {
            result.err.find("Error: dravelin could not follow the links of ") != std::string::npos;
 }
 
+// Whether the run refused the device as no disk, as it must when the
+// preload library that makes the plain file one could not be loaded.
+bool notADisk(const Result& result) {
+    return result.err.find("from LD_PRELOAD cannot be preloaded") != std::string::npos &&
+           result.err.find("Error: dravelin /dev/qvsd is not a disk: ") != std::string::npos;
+}
+
 // Every output is its previous or its complete new self; one that stayed
 // behind fails the run and is named, and the others were still written.
 // A stale temporary file that could not be removed stays (allowed).
@@ -202,8 +205,9 @@ void expectErrorRun(const Sandbox& box, const Result& result,
         return;
     }
     ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
-    if (directoriesUnchecked(result)) {
-        // The directories could not be checked: nothing at all is written.
+    if (directoriesUnchecked(result) || notADisk(result)) {
+        // The directories could not be checked, or the device is no disk:
+        // nothing at all is written.
         EXPECT_EQ(1, result.status);
         for (const auto& output : outputsAfter(box, expectedFor(result))) {
             EXPECT_EQ(output.previous, output.now) << output.pPath;

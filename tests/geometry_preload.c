@@ -9,6 +9,10 @@
  *   DRAVELIN_TEST_DRIVER sd, nvme, virtio or mmc: with DRAVELIN_TEST_SECTORS
  *       and without DRAVELIN_TEST_GEOMETRY, the geometry request gets what
  *       that driver makes up for a disk of that size.
+ *   DRAVELIN_TEST_START N: with DRAVELIN_TEST_DRIVER, the device is a
+ *       partition that starts at sector N of its disk.
+ *   DRAVELIN_TEST_SECTOR_SIZE N: the sector size request (BLKSSZGET) gets
+ *       N bytes.
  *
  * A request that none of them answers goes to the C library, and a plain
  * file refuses it.
@@ -86,14 +90,15 @@ static int driver_geometry(const char* driver, unsigned long long capacity,
     return 0;
 }
 
-static int disk_sectors(unsigned long long* sectors) {
-    const char* text = getenv("DRAVELIN_TEST_SECTORS");
+/* The number in the variable, or -1 when it is unset or no number. */
+static int number_in(const char* name, unsigned long long* value) {
+    const char* text = getenv(name);
     char* end = NULL;
     if (text == NULL) {
         return -1;
     }
     errno = 0;
-    *sectors = strtoull(text, &end, 10);
+    *value = strtoull(text, &end, 10);
     return errno == 0 && end != text && *end == '\0' ? 0 : -1;
 }
 
@@ -106,7 +111,9 @@ int ioctl(int fd, unsigned long request, ...) {
     const char* geometry = getenv("DRAVELIN_TEST_GEOMETRY");
     const char* driver = getenv("DRAVELIN_TEST_DRIVER");
     unsigned long long capacity = 0;
-    int sized = disk_sectors(&capacity) == 0;
+    int sized = number_in("DRAVELIN_TEST_SECTORS", &capacity) == 0;
+    unsigned long long sector_size = 0;
+    unsigned long long start = 0;
 
     if (request == HDIO_GETGEO && geometry != NULL) {
         unsigned heads = 0, sectors = 0, cylinders = 0;
@@ -128,6 +135,17 @@ int ioctl(int fd, unsigned long request, ...) {
             errno = EINVAL;
             return -1;
         }
+        if (number_in("DRAVELIN_TEST_START", &start) == 0) {
+            ((struct hd_geometry*)argument)->start = (unsigned long)start;
+        }
+        return 0;
+    }
+    if (request == BLKSSZGET && number_in("DRAVELIN_TEST_SECTOR_SIZE", &sector_size) == 0) {
+        if (argument == NULL || sector_size > INT32_MAX) {
+            errno = EINVAL;
+            return -1;
+        }
+        *(int*)argument = (int)sector_size;
         return 0;
     }
     if (request == BLKGETSIZE64 && sized) {

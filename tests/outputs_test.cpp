@@ -323,13 +323,14 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
     };
     for (const auto& o : owners) {
         SCOPED_TRACE(o.pName);
-        Case c{.geometry = std::nullopt};
+        // No device: a plain file would be no disk, and the preload library
+        // that makes it one cannot go through setpriv on every target.
+        Case c{.geometry = std::nullopt, .device = false};
         Sandbox box;
         prepare(box, c);
-        // The user must reach the copied binary, the device and the image.
+        // The user must reach the copied binary and the image.
         changeMode(box, "", 0755);
         changeOwner(box, "root/tovrel", o.owner, 0);
-        changeOwner(box, DEVICE, 1234, 0);
         changeOwner(box, BOOT, 1234, 0);
         Result result = box.run(
             {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", dravelinPath(box)},
@@ -337,9 +338,9 @@ TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
         EXPECT_EQ(o.status, result.status);
         EXPECT_EQ(o.err, result.err);
         if (o.status == 0) {
-            EXPECT_EQ(tableText("/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable"),
+            EXPECT_EQ(tableText("/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable"),
                       box.file(TABLE).bytes);
-            EXPECT_EQ(scriptText("sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+            EXPECT_EQ(scriptText("sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
                       box.file(SCRIPT).bytes);
             EXPECT_EQ(1234u, box.file(TABLE).owner);
         } else {

@@ -4,7 +4,6 @@
 // patched boot sector of a FAT16 file system made by mkfs.fat.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -25,12 +24,10 @@ struct Layout {
     bool device = true;
     std::optional<std::string> sizeMB = "2000";  // none: no settings file
     std::vector<std::string> args{};
-    // What the tool plans for partition 1; with refusal set, what sfdisk
-    // says when it will not take the table.
+    // What the tool plans for partition 1.
     long start = 0;
     long size = 0;
     std::string type = "6";
-    std::string refusal{};
     // The type as sfdisk --dump shows it, where it differs from the letter.
     std::string dumped{};
 };
@@ -60,15 +57,6 @@ const Layout kLayouts[] = {
      {},
      32,
      4096000},
-    // The disk's own first sector does not move the partition.
-    {"disk_start_2048",
-     "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
-     Geometry{255, 63, 1000, 2048},
-     true,
-     "2000",
-     {},
-     63,
-     4096512},
     {"smallest_size",
      "/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable",
      kTypical,
@@ -104,7 +92,6 @@ const Layout kLayouts[] = {
      63,
      4096512,
      "L",
-     {},
      "83"},
     {"type_S",
      "/dev/qvsd1 : start=       63, size= 4096512, Id= S, bootable",
@@ -115,7 +102,6 @@ const Layout kLayouts[] = {
      63,
      4096512,
      "S",
-     {},
      "82"},
     {"type_X",
      "/dev/qvsd1 : start=       63, size= 4096512, Id= X, bootable",
@@ -126,7 +112,6 @@ const Layout kLayouts[] = {
      63,
      4096512,
      "X",
-     {},
      "85"},
     {"type_E",
      "/dev/qvsd1 : start=       63, size= 4096512, Id= E, bootable",
@@ -137,7 +122,6 @@ const Layout kLayouts[] = {
      63,
      4096512,
      "E",
-     {},
      "5"},
     {"no_device",
      "/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable",
@@ -155,16 +139,24 @@ const Layout kLayouts[] = {
      {},
      32,
      4292902},
+    // No geometry (loop refuses the request, device-mapper answers zeros):
+    // the 255/63 that sfdisk then assumes too.
     {"geometry_refused",
-     "/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable",
-     std::nullopt,
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
+     Geometry{.diskSectors = 8388608, .geometryRefused = true},
      true,
      "2000",
      {},
-     0,
-     204800,
-     "6",
-     "Start sector 0 out of range"},
+     63,
+     4096512},
+    {"geometry_of_zeros",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
+     Geometry{0, 0, 0, 0, 8388608},
+     true,
+     "2000",
+     {},
+     63,
+     4096512},
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) {
@@ -213,14 +205,6 @@ void expectPartition(const Sandbox& box, const Layout& layout) {
 }
 
 void expectApplied(const Sandbox& box, const Layout& layout, const Result& applied) {
-    if (!layout.refusal.empty()) {
-        std::cout << "sfdisk refuses the " << layout.name << " table:\n" << applied.out;
-        EXPECT_NE(0, applied.status);
-        EXPECT_NE(std::string::npos, applied.out.find(layout.refusal)) << applied.out;
-        EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR))
-            << "a refused table must leave the disk alone";
-        return;
-    }
     ASSERT_EQ(0, applied.status) << applied.out;
     expectPartition(box, layout);
 }

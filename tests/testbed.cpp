@@ -174,6 +174,12 @@ void Sandbox::makeFifo(const std::string& sPath) {
     }
 }
 
+void Sandbox::bindNode(const std::string& sHostNode, const std::string& sPath) {
+    // The mount point: a bind mount puts a node on a file.
+    writeFile(sPath, "", 0600);
+    nodeBinds.emplace_back(sHostNode, sPath);
+}
+
 void Sandbox::makeSymlink(const std::string& sPath, const std::string& sTarget) {
     if (symlink(sTarget.c_str(), hostPath(sPath).c_str()) != 0) {
         throw systemError("symlink " + sPath);
@@ -262,6 +268,9 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
         }
         // The run's own /dev holds the test's disk, a null and a full device,
         // and FUSE where the machine has it.
+        for (const auto& [sNode, sPath] : nodeBinds) {
+            bindMount(sNode, hostPath(sPath).c_str());
+        }
         bindMount("/dev/null", hostPath("dev/null").c_str());
         bindMount("/dev/full", hostPath("dev/full").c_str());
         if (access(hostPath("dev/fuse").c_str(), F_OK) == 0) {
@@ -340,12 +349,18 @@ std::map<std::string, std::string> runEnvironment(const Sandbox& box,
                                                   const std::optional<Geometry>& geometry) {
     if (geometry) {
         env["LD_PRELOAD"] = preloadPath(box);
-        if (geometry->driver.empty()) {
+        if (!geometry->driver.empty()) {
+            env["DRAVELIN_TEST_DRIVER"] = geometry->driver;
+            if (geometry->start != 0) {
+                env["DRAVELIN_TEST_START"] = std::to_string(geometry->start);
+            }
+        } else if (!geometry->geometryRefused) {
             env["DRAVELIN_TEST_GEOMETRY"] =
                 std::to_string(geometry->heads) + "/" + std::to_string(geometry->sectors) + "/" +
                 std::to_string(geometry->cylinders) + "/" + std::to_string(geometry->start);
-        } else {
-            env["DRAVELIN_TEST_DRIVER"] = geometry->driver;
+        }
+        if (geometry->sectorSize != 0) {
+            env["DRAVELIN_TEST_SECTOR_SIZE"] = std::to_string(geometry->sectorSize);
         }
         if (geometry->diskSectors != 0) {
             env["DRAVELIN_TEST_SECTORS"] = std::to_string(geometry->diskSectors);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch.h"
@@ -21,12 +22,20 @@ struct Geometry {
     unsigned heads = 0;
     unsigned sectors = 0;
     unsigned cylinders = 0;
+    // The device's first sector on its disk: not 0 for a partition.
     unsigned long start = 0;
     // The device's size in sectors for the size request; 0: refused.
     unsigned long long diskSectors = 0;
     // "sd", "nvme", "virtio" or "mmc": the geometry is the one that driver
-    // makes up for a disk of diskSectors, in place of the four values.
+    // makes up for a disk of diskSectors, in place of heads, sectors and
+    // cylinders.
     std::string driver{};
+    // The logical sector size for its request; 0: refused.
+    unsigned sectorSize = 0;
+    // The geometry request goes on to the kernel, which refuses it for a
+    // plain file as it does for a loop device; the other requests are
+    // answered as above.
+    bool geometryRefused = false;
 };
 
 // A disk of nSectors whose geometry its driver makes up.
@@ -96,6 +105,9 @@ public:
     void removeAll(const std::string& sPath);
     // The run sees sPath on a read-only mount of its own.
     void bindReadOnly(const std::string& sPath) { readOnlyPaths.push_back(sPath); }
+    // The run sees the host's node sHostNode (a real block device, or
+    // /dev/null) at sPath, as a bind mount.
+    void bindNode(const std::string& sHostNode, const std::string& sPath);
     // What lies at sPath itself, a symlink not followed.
     FileState file(const std::string& sPath) const;
     std::vector<std::string> names(const std::string& sDirectory) const;
@@ -111,6 +123,8 @@ private:
     ScratchDirectory scratch;
     std::string sTop;
     std::vector<std::string> readOnlyPaths;
+    // Host node, sandbox path.
+    std::vector<std::pair<std::string, std::string>> nodeBinds;
 };
 
 // The names in a sandbox directory (by default /root/tovrel) other than the

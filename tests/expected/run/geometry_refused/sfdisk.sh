@@ -1,4 +1,4 @@
 #!/bin/bash 
 
-sfdisk --force -S 0 /dev/qvsd < /root/tovrel/dosboot.sfdisk
+sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk
 
