@@ -34,7 +34,7 @@ check_tree() {
     for program in sbin/dravelin libexec/dravelin/sfdisk; do
         [[ -x $root/$program ]] || { echo "$root/$program is not executable"; exit 1; }
     done
-    cmp "$root/libexec/dravelin/sfdisk" "$source_tree/scripts/sfdisk-compat/sfdisk"
+    cmp "$root/libexec/dravelin/sfdisk" "$source_tree/apply/sfdisk"
     gzip -t "$root/share/man/man8/dravelin.8.gz"
     local modes
     modes=$(find "$root" -type d ! -perm 0755 -printf '%m %p\n')
