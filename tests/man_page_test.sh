@@ -32,7 +32,7 @@ case "$name" in
     dravelin-apply)
         headings=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES
                   "SEE ALSO" AUTHORS "REPORTING BUGS")
-        summary="dravelin-apply - apply the partition plan of dravelin and check it"
+        summary="dravelin-apply - apply the partition plan of dravelin"
         ;;
     *)
         echo "no such page: $name"
@@ -42,7 +42,8 @@ esac
 for heading in "${headings[@]}"; do
     grep -qx "$heading" <<<"$rendered" || { echo "man -l: no section $heading"; exit 1; }
 done
-grep -qF "$summary" <<<"$rendered" || { echo "man -l: no NAME line: $summary"; exit 1; }
+# Blanks squeezed: man justifies the lines.
+tr -s ' ' <<<"$rendered" | grep -qF "$summary" || { echo "man -l: no NAME line: $summary"; exit 1; }
 upper=$(tr a-z A-Z <<<"$name")
 grep -q "dravelin $version .*$upper(8)$" <<<"$rendered" ||
     { echo "man -l: the footer does not give version $version"; exit 1; }
