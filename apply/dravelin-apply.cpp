@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,7 @@ namespace {
 
 // The table and the script are a few hundred bytes; a file far longer is
 // none that dravelin wrote.
-const size_t MAX_PLAN_BYTES = 64 * 1024;
+const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
 
 // A disk that refuses the geometry request (a loop device, an image file)
@@ -45,8 +46,8 @@ const unsigned ATA_HEADS = 255;
 
 // One entry of a partition table: what dravelin planned or sfdisk found.
 struct Entry {
-    long lStart = 0;
-    long lSize = 0;
+    long long lStart = 0;
+    long long lSize = 0;
     std::string sType;  // as sfdisk --dump shows it: hexadecimal, no leading zeros
     bool bBootable = false;
     bool empty() const { return lStart == 0 && lSize == 0; }
@@ -243,7 +244,7 @@ std::string dumpedType(char cType) {
 // Id= T[, bootable]", each once and in order.
 bool readPlan(const std::string& sTable, Plan& plan) {
     static const std::regex entryLine(
-        "^/dev/qvsd([1-4]) : start= *([0-9]+), size= *([0-9]+), Id= ([0-9a-fA-FLSXE])"
+        "^/dev/qvsd([1-4]) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), Id= ([0-9a-fA-FLSXE])"
         "(, bootable)?$");
     std::istringstream lines(sTable);
     int nNext = 1;
@@ -256,8 +257,8 @@ bool readPlan(const std::string& sTable, Plan& plan) {
             break;
         }
         Entry& entry = plan.entries[nNext - 1];
-        entry.lStart = std::stol(match[2]);
-        entry.lSize = std::stol(match[3]);
+        entry.lStart = std::stoll(match[2]);
+        entry.lSize = std::stoll(match[3]);
         entry.sType = dumpedType(match[4].str()[0]);
         entry.bBootable = match[5].matched;
         ++nNext;
@@ -318,12 +319,9 @@ int runWithWrapper(const std::vector<std::string>& argv, int nKeep, std::string*
         if (setenv("PATH", sPath.c_str(), 1) != 0) {
             _exit(127);
         }
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& sArg : argv) {
-            args.push_back(const_cast<char*>(sArg.c_str()));
-        }
-        args.push_back(nullptr);
+        std::vector<char*> args(argv.size() + 1, nullptr);
+        std::transform(argv.begin(), argv.end(), args.begin(),
+                       [](const std::string& sArg) { return const_cast<char*>(sArg.c_str()); });
         execvp(args[0], args.data());
         dprintf(2, "Error: dravelin-apply could not run %s: %s\n", args[0], strerror(errno));
         _exit(127);
@@ -404,7 +402,8 @@ bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
     }
     printf("== sfdisk --dump %s\n%s", DEVICE_FILE, sDump.c_str());
     static const std::regex entryLine(
-        "^/dev/qvsdp?([0-9]+) : start= *([0-9]+), size= *([0-9]+), type=([0-9a-f]+)(, .*)?$");
+        "^/dev/qvsdp?([0-9]{1,4}) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), "
+        "type=([0-9a-f]+)(, .*)?$");
     std::istringstream lines(sDump);
     bool bDos = false;
     for (std::string sLine; std::getline(lines, sLine);) {
@@ -414,8 +413,8 @@ bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
             continue;
         }
         Entry entry;
-        entry.lStart = std::stol(match[2]);
-        entry.lSize = std::stol(match[3]);
+        entry.lStart = std::stoll(match[2]);
+        entry.lSize = std::stoll(match[3]);
         entry.sType = match[4];
         entry.bBootable = match[5].str().find("bootable") != std::string::npos;
         found.emplace_back(std::stoi(match[1]), entry);
@@ -547,12 +546,8 @@ int finish(bool bAgreed) {
     return bAgreed ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!prepareStandardStreams()) {
-        return 1;
-    }
+// The stages in order; each says why it stops.
+int run(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         usage(stdout);
         return finish(true);
@@ -580,4 +575,19 @@ int main(int argc, char** argv) {
         return finish(false);
     }
     return finish(showComparison(compare(plan, found, files.sBootImage, geometry)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!prepareStandardStreams()) {
+        return 1;
+    }
+    // The comparison's strings and patterns may run out of memory.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        errorLine("Error: dravelin-apply %s", error.what());
+        return 1;
+    }
 }

@@ -101,7 +101,8 @@ enum class Disk { Image, Loop };
 class Planned {
 public:
     explicit Planned(Disk eDisk, const Geometry& geometry = {255, 63, 100, 0},
-                     const std::map<std::string, std::string>& toolEnv = {}) {
+                     const std::map<std::string, std::string>& toolEnv = {},
+                     const std::vector<std::string>& toolArgs = {}) {
         box.writeFile(SETTINGS, settingsFor("100"));
         box.writeFile(BOOT, bootSector());
         Geometry asked = geometry;
@@ -118,7 +119,9 @@ public:
         box.writeFile("bin/dravelin-apply", readFile(applyBinary()), 0755);
         box.makeDirectory("libexec");
         box.writeFile("libexec/sfdisk", readFile(wrapperPath()), 0755);
-        planned = box.run({dravelinPath(box)}, {.env = runEnvironment(box, toolEnv, asked)});
+        std::vector<std::string> argv = {dravelinPath(box)};
+        argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
+        planned = box.run(argv, {.env = runEnvironment(box, toolEnv, asked)});
     }
 
     // dravelin-apply with the sandbox's wrapper first on PATH.
@@ -210,6 +213,8 @@ TEST_P(ApplyTest, NamesATableChangedBehindItsBack) {
          "Error: dravelin-apply partition 1 bootable: planned yes, found no\n"},
         {"a second partition", "echo '300000,16065,83' | sfdisk --force -N 2 /dev/qvsd",
          "Error: dravelin-apply partition 2: planned empty, found 300000+16065 type 83\n"},
+        {"a GPT in its place", "printf 'label: gpt\\n,16128\\n' | sfdisk --force /dev/qvsd",
+         "Error: dravelin-apply sfdisk finds no DOS partition table on /dev/qvsd\n"},
         {"the fourth",
          "sfdisk --dump /dev/qvsd | sed '$a /dev/qvsd4 : start=400000, size=16065, type=c' | "
          "sfdisk --force /dev/qvsd",
@@ -222,7 +227,9 @@ TEST_P(ApplyTest, NamesATableChangedBehindItsBack) {
         plan.box.writeFile(SCRIPT, plan.box.file(SCRIPT).bytes + c.pChange + " >/dev/null\n");
         Result applied = plan.apply();
         EXPECT_EQ(1, applied.status) << applied.out;
-        EXPECT_NE(std::string::npos, comparison(applied.out).find("DIFFER")) << applied.out;
+        if (std::string(c.pError).find("planned") != std::string::npos) {
+            EXPECT_NE(std::string::npos, comparison(applied.out).find("DIFFER")) << applied.out;
+        }
         const size_t nError = applied.err.find("Error: dravelin-apply");
         EXPECT_EQ(c.pError, nError == std::string::npos ? applied.err : applied.err.substr(nError));
     }
@@ -258,6 +265,31 @@ TEST_P(ApplyTest, NamesABootImageThatDisagrees) {
         EXPECT_EQ(1, applied.status) << applied.out;
         EXPECT_EQ(c.pError, applied.err.substr(applied.err.find("Error: dravelin-apply")));
     }
+}
+
+// A logical partition has a line of its own, planned as none; the first
+// difference is still the first entry that differs.
+TEST_P(ApplyTest, ShowsALogicalPartitionAsUnplanned) {
+    Planned plan(GetParam());
+    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+    plan.box.writeFile(SCRIPT, plan.box.file(SCRIPT).bytes +
+                                   "{ sfdisk --dump /dev/qvsd; printf '/dev/qvsd2 : start=300000, "
+                                   "size=100000, type=5\\n/dev/qvsd5 : start=302048, "
+                                   "size=16065, type=83\\n'; } | sfdisk --force /dev/qvsd "
+                                   ">/dev/null\n");
+    Result applied = plan.apply();
+    EXPECT_EQ(1, applied.status) << applied.out;
+    const std::string sShown = comparison(applied.out);
+    EXPECT_NE(std::string::npos,
+              sShown.find("partition 2                  empty                    "
+                          "300000+100000 type 5     DIFFER\n"))
+        << sShown;
+    EXPECT_NE(std::string::npos,
+              sShown.find("partition 5                  none                     "
+                          "302048+16065 type 83     DIFFER\n"))
+        << sShown;
+    EXPECT_EQ("Error: dravelin-apply partition 2: planned empty, found 300000+100000 type 5\n",
+              applied.err.substr(applied.err.find("Error: dravelin-apply")));
 }
 
 std::string diskName(const testing::TestParamInfo<Disk>& info) {
@@ -335,6 +367,27 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
         EXPECT_EQ(c.nStatus, applied.status) << applied.out << applied.err;
         const size_t nError = applied.err.find("Error: dravelin-apply");
         EXPECT_EQ(c.pError, nError == std::string::npos ? "" : applied.err.substr(nError));
+    }
+}
+
+// A type letter is compared as the type it names once applied.
+TEST(ApplyTypes, ALetterIsTheTypeItNames) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    const struct {
+        const char* pLetter;
+        const char* pShown;
+    } cases[] = {{"L", "83"}, {"S", "82"}, {"X", "85"}, {"E", "5"}, {"b", "b"}, {"C", "c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pLetter);
+        Planned plan(Disk::Image, {255, 63, 100, 0}, {}, {"-o", c.pLetter});
+        ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+        Result applied = plan.apply();
+        EXPECT_EQ(0, applied.status) << applied.out << applied.err;
+        EXPECT_NE(
+            std::string::npos,
+            comparison(applied.out).find("partition 1 type             " + std::string(c.pShown)))
+            << applied.out;
     }
 }
 
