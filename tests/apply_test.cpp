@@ -312,6 +312,7 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
         std::map<std::string, std::string> applyEnv;
         int nStatus;
         const char* pError;
+        const char* pShown = "";  // a line of the comparison
     } cases[] = {
         {"the same", {255, 63, 100, 0}, {255, 63, 100, 0}, {}, {}, 0, ""},
         {"other heads",
@@ -327,7 +328,9 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
          {},
          {},
          1,
-         "Error: dravelin-apply disk sectors/track: planned 63, found 32\n"},
+         "Error: dravelin-apply disk sectors/track: planned 63, found 32\n",
+         "boot sector sectors/track    32                       63                       "
+         "DIFFER\n"},
         {"ATA",
          {16, 63, 100, 0},
          {16, 63, 100, 0},
@@ -367,6 +370,7 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
         EXPECT_EQ(c.nStatus, applied.status) << applied.out << applied.err;
         const size_t nError = applied.err.find("Error: dravelin-apply");
         EXPECT_EQ(c.pError, nError == std::string::npos ? "" : applied.err.substr(nError));
+        EXPECT_NE(std::string::npos, comparison(applied.out).find(c.pShown)) << applied.out;
     }
 }
 
@@ -438,6 +442,18 @@ TEST(ApplyTrust, RefusesAPlanThatIsNotRootsAlone) {
          },
          "Error: dravelin-apply /root/tovrel/dosboot.sfdisk does not hold the four entries that "
          "dravelin writes\n"},
+        {"table out of order",
+         [](Sandbox& box) {
+             std::string sTable = tableText(63, 209664, '6');
+             const size_t nFirst = sTable.find("/dev/qvsd1");
+             const size_t nSecond = sTable.find("/dev/qvsd2");
+             const size_t nThird = sTable.find("/dev/qvsd3");
+             sTable = sTable.substr(0, nFirst) + sTable.substr(nSecond, nThird - nSecond) +
+                      sTable.substr(nFirst, nSecond - nFirst) + sTable.substr(nThird);
+             box.writeFile(TABLE, sTable);
+         },
+         "Error: dravelin-apply /root/tovrel/dosboot.sfdisk does not hold the four entries that "
+         "dravelin writes\n"},
         {"boot image too short", [](Sandbox& box) { box.writeFile(BOOT, std::string(31, 'x')); },
          "Error: dravelin-apply /root/tovrel/dosboot.b is shorter than 32 bytes\n"},
         {"boot image too long", [](Sandbox& box) { box.writeFile(BOOT, std::string(531, 'x')); },
@@ -454,6 +470,20 @@ TEST(ApplyTrust, RefusesAPlanThatIsNotRootsAlone) {
         EXPECT_EQ("", applied.out);
         EXPECT_EQ(std::string(SECTOR, '\0'), plan.firstSector()) << "the disk was written";
     }
+}
+
+// Root's group may write, as in dravelin's rule for directories: such a
+// plan is trusted, and applied.
+TEST(ApplyTrust, TrustsAPlanThatRootsGroupMayWrite) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    Planned plan(Disk::Image);
+    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+    for (const std::string& sFile : {TABLE, SCRIPT, BOOT}) {
+        ASSERT_EQ(0, chmod(plan.box.hostPath(sFile).c_str(), 0664));
+    }
+    Result applied = plan.apply();
+    EXPECT_EQ(0, applied.status) << applied.out << applied.err;
 }
 
 // The script runs with bash and the wrapper's directory first on PATH: the
