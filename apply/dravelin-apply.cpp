@@ -26,10 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "all_io.h"
 #include "boot_sector.h"
-#include "fileutils.h"
-#include "run_state.h"
+#include "path_chase.h"
+#include "paths.h"
 #include "streams.h"
+#include "trusted_dir.h"
 
 namespace {
 
@@ -93,65 +95,59 @@ void usage(FILE* pStream) {
 
 // ---- Trust --------------------------------------------------------------
 
-// The same rule as dravelin's for every directory on the way: root alone
-// may change it.  Reported in dravelin's words.
-bool checkDirectories() {
-    for (const char* pPath : {OUTPUT_DIRECTORY, TABLE_FILE, SCRIPT_FILE, BOOT_FILE}) {
-        UntrustedDirectory why;
-        if (isSafeToWrite(pPath, why)) {
-            continue;
-        }
-        if (why.bLinks) {
-            errorLine("Error: dravelin-apply could not follow the links of %s: %s", pPath,
-                      strerror(why.nError));
-        } else if (why.nError != 0) {
-            errorLine("Error: dravelin-apply could not check the directory %s: %s",
-                      why.sPath.c_str(), strerror(why.nError));
-        } else {
-            errorLine(
-                "Error: dravelin-apply the directory %s is not safe to trust: owner %u, "
-                "group %u, mode %04o%s",
-                why.sPath.c_str(), static_cast<unsigned>(why.owner),
-                static_cast<unsigned>(why.group), static_cast<unsigned>(why.mode),
-                why.bAcl ? ", an ACL that lets others write" : "");
-        }
-        return false;
+// A refusal of the file layer, worded for dravelin, said as this
+// program's own.
+void refuse(const std::string& sRefusal) {
+    static const std::string sTool = "Error: dravelin ";
+    std::string sLine = sRefusal;
+    if (sLine.rfind(sTool, 0) == 0) {
+        sLine = "Error: dravelin-apply " + sLine.substr(sTool.size());
     }
-    return true;
+    errorLine("%s", sLine.c_str());
 }
 
-// A file that root runs or believes must be root's alone, as its directory
-// must: owned by root (the effective user), writable by no other user, by
-// its group only when that is root.
-bool isTrustedFile(const struct stat& st) {
-    const bool bOwner = st.st_uid == 0 || st.st_uid == geteuid();
-    const bool bOthersWrite = (st.st_mode & S_IWOTH) != 0;
-    const bool bGroupWrite = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
-    return bOwner && !bOthersWrite && !bGroupWrite;
+void reportMissing(const char* pPath) {
+    errorLine("Error: dravelin-apply could not open %s: %s", pPath, strerror(ENOENT));
 }
 
-// Opens one file of the plan, a regular file that is root's alone.
+// /root/tovrel itself, entered from / with every directory on the way
+// judged by dravelin's rules.
+bool checkOutputDirectory() {
+    ChasedPath found;
+    std::string sRefusal;
+    switch (chaseDirectory(OUTPUT_DIRECTORY, found, sRefusal)) {
+        case Chase::Found:
+            return true;
+        case Chase::Missing:
+            reportMissing(OUTPUT_DIRECTORY);
+            return false;
+        case Chase::Refused:
+            break;
+    }
+    refuse(sRefusal);
+    return false;
+}
+
+// Opens one file of the plan: its path chased once from /, every directory
+// on the way and the file itself judged as dravelin judges what it writes,
+// then opened through the directory it was found in.
 int openTrusted(const char* pPath) {
-    int nFile = openRegularFile(pPath, O_RDONLY);
+    ChasedPath found;
+    std::string sRefusal;
+    const Chase eChase = chasePath(pPath, found, sRefusal);
+    if (eChase == Chase::Missing) {
+        reportMissing(pPath);
+        return -1;
+    }
+    if (eChase == Chase::Refused ||
+        !checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), sRefusal)) {
+        refuse(sRefusal);
+        return -1;
+    }
+    int nFile = openRegularFile(found.directory.get(), found.sName.c_str(), O_RDONLY | O_NOFOLLOW);
     if (nFile == -1) {
         errorLine("Error: dravelin-apply could not open %s: %s", pPath,
                   errno == EINVAL ? "not a regular file" : strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(nFile, &st) != 0) {
-        errorLine("Error: dravelin-apply could not look at %s: %s", pPath, strerror(errno));
-        close(nFile);
-        return -1;
-    }
-    if (!isTrustedFile(st)) {
-        errorLine(
-            "Error: dravelin-apply the file %s is not safe to trust: owner %u, group %u, "
-            "mode %04o",
-            pPath, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-            static_cast<unsigned>(st.st_mode & 07777));
-        close(nFile);
-        return -1;
     }
     return nFile;
 }
@@ -194,10 +190,10 @@ bool readTrusted(const char* pPath, size_t nLimit, std::string& sText) {
     return bRead;
 }
 
-// The directories first, then each file: nothing is run or believed that
+// The directory first, then each file: nothing is run or believed that
 // another user could have put there.
 bool openPlan(PlanFiles& files) {
-    if (!checkDirectories()) {
+    if (!checkOutputDirectory()) {
         return false;
     }
     if (!readTrusted(TABLE_FILE, MAX_PLAN_BYTES, files.sTable)) {

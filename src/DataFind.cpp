@@ -7,11 +7,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "fileutils.h"
+#include "all_io.h"
+#include "paths.h"
 
 namespace {
-
-const char* const DEFAULT_FILE = "/root/tovrel/bootpartition.xml";
 
 // A piece is at most LINE_LENGTH - 1 characters: the line read's capacity.
 const int LINE_LENGTH = 80;
@@ -24,7 +23,7 @@ void clearOutput(char* pOutputString) {
 }  // namespace
 
 DataFind::DataFind() {
-    bFileLoaded = loadFile(DEFAULT_FILE);
+    bFileLoaded = loadFile(SETTINGS_FILE);
 }
 
 DataFind::DataFind(const char* pFileString, const char* pDataString, char* pOutputString) {
@@ -58,7 +57,7 @@ bool DataFind::loadFile(const char* pFileString2) {
     }
     // Only a regular file is read: a FIFO would block the run, and a device
     // such as /dev/zero would be read forever.
-    int nFile = openRegularFile(pFileString2, O_RDONLY);
+    int nFile = openRegularFile(AT_FDCWD, pFileString2, O_RDONLY);
     if (nFile != -1 && (fpFile = fdopen(nFile, "r")) == nullptr) {
         close(nFile);
     }

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fileutils.h"
+#include "all_io.h"
+#include "paths.h"
 #include "run_state.h"
 #include "streams.h"
 
@@ -17,8 +18,14 @@ enum class BootImage { Read, Missing, Failed };
 
 // Reads the image through the descriptor that later writes it, so that the
 // image patched is the image checked here.
-BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS) {
-    nDOS = openRegularFile(BOOT_FILE, O_RDWR);
+BootImage readBootImage(int nDirectory, const char* pName,
+                        unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS) {
+    if (nDirectory == -1) {
+        errno = ENOENT;  // its directory is missing
+        nDOS = -1;
+    } else {
+        nDOS = openRegularFile(nDirectory, pName, O_RDWR | O_NOFOLLOW);
+    }
     if (nDOS == -1) {
         // A missing image is no failure of the run: there is nothing to patch.
         BootImage eResult = errno == ENOENT ? BootImage::Missing : BootImage::Failed;
@@ -27,19 +34,9 @@ BootImage readBootImage(unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS
     }
     // One byte more than fits tells an image that is too long.
     BootImage eResult = BootImage::Failed;
-    bool bReadError = false;
-    size_t nFileSize = 0;
-    while (nFileSize < sizeof pSBuffer) {
-        ssize_t nCount = read(nDOS, pSBuffer + nFileSize, sizeof pSBuffer - nFileSize);
-        if (nCount < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nCount <= 0) {
-            bReadError = nCount < 0;
-            break;
-        }
-        nFileSize += static_cast<size_t>(nCount);
-    }
+    const ssize_t nRead = readAll(nDOS, pSBuffer, sizeof pSBuffer);
+    const bool bReadError = nRead < 0;
+    const size_t nFileSize = bReadError ? 0 : static_cast<size_t>(nRead);
     if (bReadError) {
         errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
                   strerror(errno));
@@ -81,11 +78,10 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
     } else if (fsync(nDOS) != 0) {
         pFailed = "sync";
     }
-    int nSavedErrno = errno;
-    if (close(nDOS) != 0 && pFailed == nullptr) {
+    if (!closeAfter(nDOS, pFailed == nullptr) && pFailed == nullptr) {
         pFailed = "close";
-        nSavedErrno = errno;
     }
+    const int nSavedErrno = errno;
     if (pFailed != nullptr) {
         errorLine("Error: dravelin could not %s the boot sector image %s: %s", pFailed, BOOT_FILE,
                   strerror(nSavedErrno));
@@ -96,14 +92,14 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
 
 }  // namespace
 
-bool putDosSectorValues(int32_t nSectorsPerTrack) {
+bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName) {
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     int nDOS = -1;
 
     if (nDebugState > 2) {
         printf("# dravelin: putDosSectorValues\n");
     }
-    BootImage eImage = readBootImage(pSBuffer, nDOS);
+    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS);
     if (eImage != BootImage::Read) {
         return eImage == BootImage::Missing;
     }

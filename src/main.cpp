@@ -22,11 +22,15 @@
 #include <string>
 
 #include "DataFind.h"
+#include "atomic_file.h"
 #include "boot_sector.h"
-#include "fileutils.h"
+#include "dir_lock.h"
+#include "path_chase.h"
+#include "paths.h"
 #include "planning.h"
 #include "run_state.h"
 #include "streams.h"
+#include "trusted_dir.h"
 
 const int LINE_LENGTH = 126;
 const int LINE_LNGTH2 = 46;
@@ -244,98 +248,114 @@ static bool checkPartitionFits(int32_t nSectorsPerTrack, long lNumberOfBlocks,
 
 // ---- Output directories -------------------------------------------------
 
-// Root writes only where root alone decides: a directory that another user
-// can change could hold a link that turns an output into any file at all.
-// Nothing is written when one output could go wrong.
-static bool checkOutputDirectories() {
-    for (const char* pPath : {TABLE_FILE, SCRIPT_FILE, BOOT_FILE}) {
-        UntrustedDirectory why;
-        if (isSafeToWrite(pPath, why)) {
-            continue;
+// Where each output goes, found once: the rest of the run works through
+// these descriptors and never looks the paths up again.
+struct Outputs {
+    ChasedPath table;
+    ChasedPath script;
+    ChasedPath image;
+};
+
+// The lock's directory is checked before it is locked in: a directory that
+// another user can change could make every run wait, or hold a link that
+// turns an output into any file at all.
+static bool checkLockedDirectory(const DirectoryLock& outputLock) {
+    if (!outputLock.refused()) {
+        return true;
+    }
+    errorLine("%s", outputLock.refusal().c_str());
+    return false;
+}
+
+// Root writes only where root alone decides, and replaces or patches only
+// files that root alone can change.  Each output is resolved from the
+// locked directory, so that the three land together.  Nothing is written
+// when one output could go wrong; an output whose directory is missing
+// stays without one, and fails where it is written.
+static bool checkOutputDirectories(const DirectoryLock& outputLock, Outputs& outputs) {
+    if (outputLock.directory() == -1) {
+        return true;
+    }
+    std::string sRefusal;
+    for (auto [pPath, pFound] :
+         {std::pair{TABLE_FILE, &outputs.table}, std::pair{SCRIPT_FILE, &outputs.script},
+          std::pair{BOOT_FILE, &outputs.image}}) {
+        const char* pName = strrchr(pPath, '/') + 1;
+        const Chase eFound = chasePathAt(outputLock.directory(), outputLock.directoryPath(), pName,
+                                         *pFound, sRefusal);
+        if (eFound == Chase::Refused ||
+            (eFound == Chase::Found &&
+             !checkTrustedFile(pFound->directory.get(), pFound->sName.c_str(), pFound->path(),
+                               sRefusal))) {
+            errorLine("%s", sRefusal.c_str());
+            return false;
         }
-        if (why.bLinks) {
-            errorLine("Error: dravelin could not follow the links of %s: %s", pPath,
-                      strerror(why.nError));
-        } else if (why.nError != 0) {
-            errorLine("Error: dravelin could not check the directory %s: %s", why.sPath.c_str(),
-                      strerror(why.nError));
-        } else {
-            errorLine(
-                "Error: dravelin the directory %s is not safe to write in: owner %u, "
-                "group %u, mode %04o%s",
-                why.sPath.c_str(), static_cast<unsigned>(why.owner),
-                static_cast<unsigned>(why.group), static_cast<unsigned>(why.mode),
-                why.bAcl ? ", an ACL that lets others write" : "");
-        }
-        return false;
     }
     return true;
 }
 
 // ---- Partition table and apply script -----------------------------------
 
-static bool reportOutputFailure(const AtomicFile& out, const char* pPath) {
-    const char* pReason = strerror(out.errorNumber());
-    const char* pVerb = "open";
-    switch (out.failedStep()) {
-        case AtomicFile::Step::None:
-        case AtomicFile::Step::Open:
-            errorLine("Error: dravelin could not open the output file %s", pPath);
-            return false;
-        case AtomicFile::Step::SyncDirectory:
-            errorLine("Error: dravelin could not sync the directory of %s: %s", pPath, pReason);
-            return false;
-        case AtomicFile::Step::Prepare:
-            pVerb = "open";
-            break;
-        case AtomicFile::Step::Write:
-            pVerb = "write";
-            break;
-        case AtomicFile::Step::Sync:
-            pVerb = "sync";
-            break;
-        case AtomicFile::Step::Close:
-            pVerb = "close";
-            break;
-        case AtomicFile::Step::Replace:
-            pVerb = "replace";
-            break;
-    }
-    errorLine("Error: dravelin could not %s the output file %s: %s", pVerb, pPath, pReason);
+static bool reportOutputFailure(const AtomicFile& out) {
+    errorLine("%s", out.failure().c_str());
     return false;
 }
 
-// Writes one output whole.  Its copy (sShown, when not empty) goes to
-// standard output once the file is known to be writable.
-static bool writeOutput(const char* pPath, const std::string& sText, const std::string& sShown) {
-    AtomicFile out(pPath);
+// Writes one output whole where it was found.  Its copy (sShown, when not
+// empty) goes to standard output once the file is known to be writable.
+static bool writeOutput(const ChasedPath& where, const char* pPath, const std::string& sText,
+                        const std::string& sShown) {
+    if (where.directory.get() == -1) {
+        errorLine("Error: dravelin could not open the output file %s", pPath);
+        return false;
+    }
+    AtomicFile out(where.directory.get(), where.sDirectory, where.sName, pPath);
     if (!out.open(NEW_FILE_MODE)) {
-        return reportOutputFailure(out, pPath);
+        return reportOutputFailure(out);
     }
     if (!sShown.empty()) {
         fwrite(sShown.data(), 1, sShown.size(), stdout);
         flushOutput();
     }
     if (!out.commit(sText)) {
-        return reportOutputFailure(out, pPath);
+        return reportOutputFailure(out);
     }
     return true;
 }
 
 // pOutput holds the table's path from the start of the run.
-static bool writeTableFile(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack,
-                           long lNumberOfBlocks, char cOSID) {
+static bool writeTableFile(const Outputs& outputs, char (&pOutput)[PATH_BUFFER],
+                           int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
     const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
-    return writeOutput(pOutput, sTable, nDebugState > 0 ? sTable : std::string());
+    return writeOutput(outputs.table, pOutput, sTable, nDebugState > 0 ? sTable : std::string());
 }
 
-static bool writeApplyScript(char (&pOutput)[PATH_BUFFER], int32_t nSectorsPerTrack) {
+static bool writeApplyScript(const Outputs& outputs, char (&pOutput)[PATH_BUFFER],
+                             int32_t nSectorsPerTrack) {
     snprintf(pOutput, sizeof pOutput, "%s", SCRIPT_FILE);
-    return writeOutput(pOutput, scriptText(nSectorsPerTrack),
+    return writeOutput(outputs.script, pOutput, scriptText(nSectorsPerTrack),
                        nDebugState > 2 ? applyCommand(nSectorsPerTrack) : std::string());
 }
 
 // ---- Closing line -------------------------------------------------------
+
+// The outputs went to the directory locked at the start: a /root/tovrel
+// moved away and made anew during the run does not hold them.
+static bool checkDirectoryKept(const DirectoryLock& outputLock) {
+    if (outputLock.stillNamed()) {
+        return true;
+    }
+    if (outputLock.checkError() != 0) {
+        errorLine("Error: dravelin could not check that %s is still the directory written in: %s",
+                  OUTPUT_DIRECTORY, strerror(outputLock.checkError()));
+        return false;
+    }
+    errorLine(
+        "Error: dravelin %s was replaced during the run: the outputs are in the directory it "
+        "named when the run began",
+        OUTPUT_DIRECTORY);
+    return false;
+}
 
 // The streams are checked last, as any careful tool does before it exits:
 // diagnostics or error lines already lost fail the run, and the closing
@@ -362,8 +382,8 @@ static int finishRun(bool bFailed) {
 }
 
 int main(int argc, char** argv) {
-    char pSizeIn[PATH_BUFFER] = "/root/tovrel/bootpartition.xml";
-    char pOutput[PATH_BUFFER] = "/root/tovrel/dosboot.sfdisk";
+    char pSizeIn[PATH_BUFFER] = {};
+    char pOutput[PATH_BUFFER] = {};
     char tempLine[LINE_LENGTH + 2] = {};
     char tempLine2[LINE_LENGTH] = {};
     char cOSID = '6';
@@ -375,6 +395,8 @@ int main(int argc, char** argv) {
     hd_geometry hdparams = {};
     int64_t lDiskSectors = -1;
     bool bFailed = false;
+    snprintf(pSizeIn, sizeof pSizeIn, "%s", SETTINGS_FILE);
+    snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
 
     if (!prepareStandardStreams()) {
         return 1;
@@ -405,21 +427,30 @@ int main(int argc, char** argv) {
     // The three outputs always come from one run: another run waits here
     // until this one has ended.
     const DirectoryLock outputLock(OUTPUT_DIRECTORY);
-
-    if (!checkOutputDirectories()) {
+    if (!checkLockedDirectory(outputLock)) {
         return finishRun(true);
     }
 
-    if (!writeTableFile(pOutput, nSectorsPerTrack, lNumberOfBlocks, cOSID)) {
+    Outputs outputs;
+    if (!checkOutputDirectories(outputLock, outputs)) {
+        return finishRun(true);
+    }
+
+    if (!writeTableFile(outputs, pOutput, nSectorsPerTrack, lNumberOfBlocks, cOSID)) {
         bFailed = true;
     }
-    if (!writeApplyScript(pOutput, nSectorsPerTrack)) {
+    if (!writeApplyScript(outputs, pOutput, nSectorsPerTrack)) {
         bFailed = true;
     }
 
     // Only a geometry that the disk reported goes into the boot sector.
     if (fd != -1 && isPatchedSectorCount(nSectorsPerTrack) &&
-        !putDosSectorValues(nSectorsPerTrack)) {
+        !putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
+                            outputs.image.sName.c_str())) {
+        bFailed = true;
+    }
+
+    if (!checkDirectoryKept(outputLock)) {
         bFailed = true;
     }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run_state.h"
+#include "paths.h"
 
 std::string usageText() {
     // The build gives the project's version.

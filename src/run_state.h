@@ -1,6 +1,5 @@
 // run_state: what the stages of a run share, below all of them: the run
-// state that more than one stage reads, and the fixed paths the run works
-// on.
+// state that more than one stage reads.  The fixed paths are in paths.h.
 #ifndef DRAVELIN_RUN_STATE_H
 #define DRAVELIN_RUN_STATE_H
 
@@ -12,12 +11,5 @@ extern int32_t nDebugState;
 extern uint8_t ucSurfaces;
 // The controller kind is ATA: the boot sector then gets 255 heads.
 extern bool bIsATA;
-
-inline constexpr const char* DEVICE_FILE = "/dev/qvsd";
-inline constexpr const char* OUTPUT_DIRECTORY = "/root/tovrel";
-inline constexpr const char* SETTINGS_FILE = "/root/tovrel/bootpartition.xml";
-inline constexpr const char* TABLE_FILE = "/root/tovrel/dosboot.sfdisk";
-inline constexpr const char* SCRIPT_FILE = "/root/tovrel/sfdisk.sh";
-inline constexpr const char* BOOT_FILE = "/root/tovrel/dosboot.b";
 
 #endif

@@ -23,10 +23,15 @@ bool prepareStandardStreams() {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        // The lowest free descriptor is the closed stream's.
-        if (open("/dev/null", O_RDWR) == -1) {
-            errorLine("Error: dravelin could not open /dev/null for a closed standard stream: %s",
-                      strerror(errno));
+        // The lowest free descriptor is the closed stream's.  Where there
+        // is no /dev/null (a minimal chroot), / read-only holds the place:
+        // nothing reads standard input, and a write to standard output or
+        // error fails as it would on the closed stream.
+        if (open("/dev/null", O_RDWR) == -1 && open("/", O_RDONLY | O_DIRECTORY) == -1) {
+            errorLine(
+                "Error: dravelin could not open /dev/null or / for a closed standard "
+                "stream: %s",
+                strerror(errno));
             return false;
         }
     }

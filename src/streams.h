@@ -5,11 +5,11 @@
 #ifndef DRAVELIN_STREAMS_H
 #define DRAVELIN_STREAMS_H
 
-// Gives a closed standard descriptor /dev/null, so that nothing the run
-// opens later takes its place, and ignores SIGPIPE and SIGXFSZ, so that a
-// reader that goes away or a file size limit fails a write instead of
-// killing the run between its outputs.  False, said on standard error where
-// it still can, when the run cannot go on.
+// Gives a closed standard descriptor /dev/null (or /, read-only, where
+// there is none), so that nothing the run opens later takes its place, and ignores SIGPIPE and
+// SIGXFSZ, so that a reader that goes away or a file size limit fails a write instead of killing
+// the run between its outputs.  False, said on standard error where it still can, when the run
+// cannot go on.
 bool prepareStandardStreams();
 
 // Flushes standard output, keeping the reason of its first failure.

@@ -26,7 +26,6 @@ const off_t SECTOR = 512;
 // 100 cylinders of 255 x 63 sectors: the smallest disk whose geometry the
 // tool trusts.  100 MB then round up to 13 cylinders of 63 x 256 sectors.
 const unsigned long long DISK_SECTORS = 1606500;
-const long PLANNED_SIZE = 209664;
 
 // DRAVELIN_TEST_APPLY_BINARY and DRAVELIN_TEST_SFDISK_COMPAT put other
 // copies, such as the installed ones, in place of the build's.
@@ -168,7 +167,8 @@ protected:
 TEST_P(ApplyTest, FindsWhatWasPlanned) {
     Planned plan(GetParam());
     ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
-    ASSERT_EQ(tableText(63, PLANNED_SIZE, '6'), plan.box.file(TABLE).bytes);
+    ASSERT_EQ(tableText("/dev/qvsd1 : start=       63, size= 209664, Id= 6, bootable"),
+              plan.box.file(TABLE).bytes);
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
     EXPECT_EQ(std::string::npos, applied.err.find("dravelin-apply")) << applied.err;
@@ -406,27 +406,37 @@ TEST(ApplyTrust, RefusesAPlanThatIsNotRootsAlone) {
     } cases[] = {
         {"directory others may write",
          [](Sandbox& box) { ASSERT_EQ(0, chmod(box.hostPath("root/tovrel").c_str(), 0777)); },
-         "Error: dravelin-apply the directory /root/tovrel is not safe to trust: owner 0, group "
-         "0, mode 0777\n"},
+         "Error: dravelin-apply the directory /root/tovrel is not safe to write in: owner 0, group "
+         "0, mode 0777; to make it safe: chmod go-w /root/tovrel\n"},
         {"script of another owner",
          [](Sandbox& box) { ASSERT_EQ(0, chown(box.hostPath(SCRIPT).c_str(), 1000, 0)); },
-         "Error: dravelin-apply the file /root/tovrel/sfdisk.sh is not safe to trust: owner 1000, "
-         "group 0, mode 0644\n"},
+         "Error: dravelin-apply the file /root/tovrel/sfdisk.sh is not safe to use: owner 1000, "
+         "group 0, mode 0644; to make it safe: chown root /root/tovrel/sfdisk.sh\n"},
         {"script others may write",
          [](Sandbox& box) { ASSERT_EQ(0, chmod(box.hostPath(SCRIPT).c_str(), 0646)); },
-         "Error: dravelin-apply the file /root/tovrel/sfdisk.sh is not safe to trust: owner 0, "
-         "group 0, mode 0646\n"},
+         "Error: dravelin-apply the file /root/tovrel/sfdisk.sh is not safe to use: owner 0, "
+         "group 0, mode 0646; to make it safe: chmod go-w /root/tovrel/sfdisk.sh\n"},
         {"table of a group that may write",
          [](Sandbox& box) {
              ASSERT_EQ(0, chown(box.hostPath(TABLE).c_str(), 0, 100));
              ASSERT_EQ(0, chmod(box.hostPath(TABLE).c_str(), 0664));
          },
-         "Error: dravelin-apply the file /root/tovrel/dosboot.sfdisk is not safe to trust: owner "
-         "0, group 100, mode 0664\n"},
+         "Error: dravelin-apply the file /root/tovrel/dosboot.sfdisk is not safe to use: owner "
+         "0, group 100, mode 0664; to make it safe: chmod go-w /root/tovrel/dosboot.sfdisk\n"},
         {"boot image of another owner",
          [](Sandbox& box) { ASSERT_EQ(0, chown(box.hostPath(BOOT).c_str(), 1000, 1000)); },
-         "Error: dravelin-apply the file /root/tovrel/dosboot.b is not safe to trust: owner 1000, "
-         "group 1000, mode 0644\n"},
+         "Error: dravelin-apply the file /root/tovrel/dosboot.b is not safe to use: owner 1000, "
+         "group 1000, mode 0644; to make it safe: chown root /root/tovrel/dosboot.b\n"},
+        {"script a link through a user's directory",
+         [](Sandbox& box) {
+             box.makeDirectory("root/user");
+             ASSERT_EQ(0, chown(box.hostPath("root/user").c_str(), 1000, 1000));
+             box.writeFile("root/user/sfdisk.sh", box.file(SCRIPT).bytes);
+             box.removeAll(SCRIPT);
+             box.makeSymlink(SCRIPT, "/root/user/sfdisk.sh");
+         },
+         "Error: dravelin-apply the directory /root/user is not safe to write in: owner 1000, "
+         "group 1000, mode 0755; to make it safe: chown root /root/user\n"},
         {"script missing", [](Sandbox& box) { box.removeAll(SCRIPT); },
          "Error: dravelin-apply could not open /root/tovrel/sfdisk.sh: No such file or "
          "directory\n"},
@@ -444,7 +454,8 @@ TEST(ApplyTrust, RefusesAPlanThatIsNotRootsAlone) {
          "dravelin writes\n"},
         {"table out of order",
          [](Sandbox& box) {
-             std::string sTable = tableText(63, 209664, '6');
+             std::string sTable =
+                 tableText("/dev/qvsd1 : start=       63, size= 209664, Id= 6, bootable");
              const size_t nFirst = sTable.find("/dev/qvsd1");
              const size_t nSecond = sTable.find("/dev/qvsd2");
              const size_t nThird = sTable.find("/dev/qvsd3");
@@ -553,7 +564,8 @@ WrapperRun runWrapper(const std::string& sCommand, const std::string& sTable,
 
 TEST(SfdiskWrapperEdges, TakesSJoinedToItsValue) {
     SKIP_WITHOUT_NAMESPACE();
-    const std::string sTable = tableText(63, 4096512, '6');
+    const std::string sTable =
+        tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable");
     WrapperRun joined =
         runWrapper("sfdisk --force -S63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", sTable);
     EXPECT_EQ(0, joined.result.status) << joined.result.out;
@@ -576,16 +588,19 @@ TEST(SfdiskWrapperEdges, RefusesWithStatusOne) {
         std::string sTable;
         const char* pMessage;
     } cases[] = {
-        {"sfdisk -S x /dev/qvsd < /root/tovrel/dosboot.sfdisk", tableText(63, 16128, '6'),
+        {"sfdisk -S x /dev/qvsd < /root/tovrel/dosboot.sfdisk",
+         tableText("/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable"),
          "sfdisk (dravelin wrapper): -S 'x' is not a number\n"},
         {"sfdisk -S '' /dev/qvsd < /root/tovrel/dosboot.sfdisk", "no partition here\n",
          "sfdisk (dravelin wrapper): -S '' is not a number\n"},
         {"sfdisk -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", "",
          "sfdisk (dravelin wrapper): no table on standard input\n"},
         {"sfdisk -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
-         tableText(63, 16128, '6') + std::string(1, '\0'),
+         tableText("/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable") +
+             std::string(1, '\0'),
          "sfdisk (dravelin wrapper): the table on standard input holds a NUL byte\n"},
-        {"DRAVELIN_REAL_SFDISK=/nonexistent sfdisk -S 63 /dev/qvsd", tableText(63, 16128, '6'),
+        {"DRAVELIN_REAL_SFDISK=/nonexistent sfdisk -S 63 /dev/qvsd",
+         tableText("/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable"),
          "sfdisk (dravelin wrapper): DRAVELIN_REAL_SFDISK=/nonexistent is not a program\n"},
     };
     for (const auto& c : cases) {
@@ -601,7 +616,7 @@ TEST(SfdiskWrapperEdges, RefusesWithStatusOne) {
 // nothing, and a long table still goes through byte for byte.
 TEST(SfdiskWrapperEdges, NeedsNoWritableTemporaryDirectory) {
     SKIP_WITHOUT_NAMESPACE();
-    std::string sTable = tableText(63, 4096512, '6');
+    std::string sTable = tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable");
     for (int i = 0; i < 2000; ++i) {
         sTable += "# a comment line to make the table longer than a pipe holds\n";
     }

@@ -3,16 +3,17 @@
 // them take turns: no run fails, every output is complete, and the table,
 // the script and the boot sector left behind always come from one run.
 // Once on the ordinary file system and once on a FUSE file system (bindfs)
-// that cannot make a nameless temporary file; and a run beside a lock that
-// another process holds.
+// that cannot make a nameless temporary file; and the lock itself: a run
+// beside a lock that another process holds, a directory made anew while a
+// run waits, and one that is never the one its path names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
+#include "fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;
@@ -22,10 +23,37 @@ namespace {
 const int ROUNDS = 25;
 
 // Sectors per track of each run's disk (255 heads, 1000 cylinders), and the
-// size in sectors that 2000 MB takes on it.
-const std::map<unsigned, long> kSizeForSectors = {
-    {17, 4099584}, {18, 4096512}, {19, 4100352}, {20, 4096000},
-    {21, 4096512}, {22, 4100096}, {23, 4098048}, {24, 4098048},
+// line of partition 1 that 2000 MB gives on it, and the script's command.
+struct Planned {
+    const char* pPartition;
+    const char* pCommand;
+};
+
+const std::map<unsigned, Planned> kSizeForSectors = {
+    {17,
+     {"/dev/qvsd1 : start=       17, size= 4099584, Id= 6, bootable",
+      "sfdisk --force -S 17 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {18,
+     {"/dev/qvsd1 : start=       18, size= 4096512, Id= 6, bootable",
+      "sfdisk --force -S 18 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {19,
+     {"/dev/qvsd1 : start=       19, size= 4100352, Id= 6, bootable",
+      "sfdisk --force -S 19 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {20,
+     {"/dev/qvsd1 : start=       20, size= 4096000, Id= 6, bootable",
+      "sfdisk --force -S 20 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {21,
+     {"/dev/qvsd1 : start=       21, size= 4096512, Id= 6, bootable",
+      "sfdisk --force -S 21 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {22,
+     {"/dev/qvsd1 : start=       22, size= 4100096, Id= 6, bootable",
+      "sfdisk --force -S 22 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {23,
+     {"/dev/qvsd1 : start=       23, size= 4098048, Id= 6, bootable",
+      "sfdisk --force -S 23 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
+    {24,
+     {"/dev/qvsd1 : start=       24, size= 4098048, Id= 6, bootable",
+      "sfdisk --force -S 24 /dev/qvsd < /root/tovrel/dosboot.sfdisk"}},
 };
 
 // One round: every run started before any is waited for.  Each run's exit
@@ -53,19 +81,21 @@ std::string roundScript(bool bFuse) {
     return script.str();
 }
 
-// The device, and a settings file of 2000 MB and a boot sector in sDirectory.
+// The typical case's device, settings file and boot sector, with the last
+// two moved to sDirectory.
+// The lock file is there as an earlier run left it, for the tests' own
+// holders to take.
 void prepareRun(Sandbox& box, const std::string& sDirectory) {
-    box.writeFile(DEVICE, "");
-    box.writeFile(sDirectory + "/bootpartition.xml", settingsFor("2000"));
-    box.writeFile(sDirectory + "/dosboot.b", bootSector());
+    prepare(box, Case{});
+    box.writeFile("root/tovrel/.dravelin.lock", "", 0600);
+    if (sDirectory != "root/tovrel") {
+        moveTovrel(box, sDirectory);
+    }
 }
 
 void runRounds(bool bFuse) {
     Sandbox box;
     const std::string sDirectory = bFuse ? "root/backing" : "root/tovrel";
-    if (bFuse) {
-        box.makeDirectory(sDirectory);
-    }
     prepareRun(box, sDirectory);
     const std::string sScript = roundScript(bFuse);
 
@@ -89,9 +119,10 @@ void runRounds(bool bFuse) {
         const auto nSectors = static_cast<unsigned char>(sBoot[24]);
         ASSERT_EQ(1u, kSizeForSectors.count(nSectors)) << hexDump(sBoot);
         EXPECT_EQ(hexDump(patched(bootSector(), nSectors, 255)), hexDump(sBoot));
-        EXPECT_EQ(tableText(nSectors, kSizeForSectors.at(nSectors), '6'),
+        EXPECT_EQ(tableText(kSizeForSectors.at(nSectors).pPartition),
                   box.file(sDirectory + "/dosboot.sfdisk").bytes);
-        EXPECT_EQ(scriptText(nSectors), box.file(sDirectory + "/sfdisk.sh").bytes);
+        EXPECT_EQ(scriptText(kSizeForSectors.at(nSectors).pCommand),
+                  box.file(sDirectory + "/sfdisk.sh").bytes);
         EXPECT_EQ(std::vector<std::string>{}, strayFiles(box, sDirectory)) << "left behind";
         if (testing::Test::HasFailure()) {
             return;
@@ -143,7 +174,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const std::string sScript =
             std::string(
                 "set -e\nmkfifo /root/held\n"
-                "flock /root/tovrel sh -c 'echo >/root/held; sleep 1; "
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep 1; "
                 "echo released >>/root/order' &\n"
                 "read -r line </root/held\n") +
             (*c.pInjection != '\0'
@@ -151,7 +182,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "
                  : "LD_PRELOAD=\"$1\" ") +
             "\"$0\"\necho finished >>/root/order\nwait\n";
-        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        auto env = runEnvironment(box, {}, kTypical);
         // A leak checker cannot work under strace; nothing else minds.
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
         const std::string sPreload = takePreload(env);
@@ -160,7 +191,8 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
-        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -183,32 +215,34 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         Sandbox box;
         prepareRun(box, "root/tovrel");
         // The holder lets go once the lines are seen, or after ten seconds.
-        const std::string sScript = std::string(
-                                        "mkfifo /root/held\n"
-                                        "flock /root/tovrel sh -c 'echo >/root/held; "
-                                        "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
-                                        "sleep 0.1; i=$((i+1)); done' &\n"
-                                        "read -r line </root/held\n"
-                                        "LD_PRELOAD=\"$2\" \"$0\" ") +
-                                    c.pLevel +
-                                    " >/root/out &\n"
-                                    "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
-                                    "[ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                    "cp /root/out /root/early\n"
-                                    "[ -e /root/tovrel/dosboot.sfdisk ] && echo written "
-                                    ">/root/early.table\n"
-                                    "touch /root/seen\nwait\n";
+        const std::string sScript =
+            std::string(
+                "mkfifo /root/held\n"
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; "
+                "i=0; until [ -e /root/seen ] || [ $i -ge 100 ]; do "
+                "sleep 0.1; i=$((i+1)); done' &\n"
+                "read -r line </root/held\n"
+                "LD_PRELOAD=\"$2\" \"$0\" ") +
+            c.pLevel +
+            " >/root/out &\n"
+            "i=0; until [ \"$(cat /root/out)\" = \"$1\" ] || "
+            "[ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "cp /root/out /root/early\n"
+            "[ -e /root/tovrel/dosboot.sfdisk ] && echo written "
+            ">/root/early.table\n"
+            "touch /root/seen\nwait\n";
         // The shell's $(...) drops the last line end.
         std::string sExpected = c.pBefore;
         sExpected.pop_back();
-        auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+        auto env = runEnvironment(box, {}, kTypical);
         const std::string sPreload = takePreload(env);
         Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sExpected, sPreload},
                                 {.env = env});
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_EQ(c.pBefore, box.file("root/early").bytes);
         EXPECT_FALSE(box.file("root/early.table").exists) << "the run did not wait";
-        EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
+        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+                  box.file(TABLE).bytes);
     }
 }
 
@@ -220,21 +254,20 @@ TEST(TheLock, ADirectoryMadeAnewIsLockedAgain) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
     Sandbox box;
-    prepareRun(box, "root/tovrel");
-    box.makeDirectory("root/fresh");
     prepareRun(box, "root/fresh");
+    prepareRun(box, "root/tovrel");
     // Each holder keeps its lock until its file appears; every wait ends
     // after ten seconds, so that a run that never waits shows as a failure.
     const char* pScript = R"(set -e
 holds() { flock "$1" sh -c "echo >$2; i=0; until [ -e $3 ] || [ \$i -ge 100 ]; do sleep 0.1; i=\$((i+1)); done" & }
 mkfifo /root/held.old /root/held.new
-holds /root/tovrel /root/held.old /root/go.old
+holds /root/tovrel/.dravelin.lock /root/held.old /root/go.old
 read -r line </root/held.old
 (LD_PRELOAD="$1" "$0" -deb3 >/root/out 2>&1; echo $? >/root/status) &
 i=0; until grep -q waiting /root/out || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done
 mv /root/tovrel /root/old
 mv /root/fresh /root/tovrel
-holds /root/tovrel /root/held.new /root/go.new
+holds /root/tovrel/.dravelin.lock /root/held.new /root/go.new
 read -r line </root/held.new
 touch /root/go.old
 sleep 1
@@ -242,24 +275,45 @@ ls -A /root/tovrel >/root/during
 touch /root/go.new
 wait
 )";
-    auto env = runEnvironment(box, {}, Geometry{255, 63, 1000, 0});
+    auto env = runEnvironment(box, {}, kTypical);
     const std::string sPreload = takePreload(env);
     Result result = box.run({"/bin/sh", "-c", pScript, dravelinPath(box), sPreload}, {.env = env});
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/out").bytes;
-    EXPECT_EQ("bootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)
+    EXPECT_EQ(".dravelin.lock\nbootpartition.xml\ndosboot.b\n", box.file("root/during").bytes)
         << "written while another run held the new directory's lock";
     EXPECT_EQ(
         "#!/bin/bash \n\n#  .... cOSID = 6  \n"
         "dravelin: waiting for another run to finish with /root/tovrel\n" +
-            tableText(63, 4096512, '6') + commandText(63) +
+            tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable") +
+            commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk") +
             "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
         box.file("root/out").bytes);
-    EXPECT_EQ(tableText(63, 4096512, '6'), box.file(TABLE).bytes);
-    EXPECT_EQ(scriptText(63), box.file(SCRIPT).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file(SCRIPT).bytes);
     EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
-    EXPECT_EQ((std::vector<std::string>{"bootpartition.xml", "dosboot.b"}), box.names("root/old"));
+    EXPECT_EQ((std::vector<std::string>{".dravelin.lock", "bootpartition.xml", "dosboot.b"}),
+              box.names("root/old"));
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/old/dosboot.b").bytes));
+}
+
+// A lock directory that is never the one its path names (every look at
+// the name fails) is locked eight times, then given up on; the run goes on
+// without the lock, and fails at its end, where it cannot tell that
+// /root/tovrel is still the directory written in.
+TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Sandbox box;
+    prepareFaultRun(box);
+    Result result = traced(box, "flock,statx", {"statx:error=EIO"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel/.dravelin.lock>"));
+    EXPECT_EQ(
+        "Error: dravelin could not check that /root/tovrel is still the directory written in: "
+        "Input/output error\n",
+        result.err);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Small fixtures for the black-box runs: settings files, boot sectors built
-// from their fields, and the table and script texts that dravelin writes.
+// from their fields, and the table and script texts that dravelin writes
+// around the lines that the tests give literally.
 #ifndef DRAVELIN_FIXTURES_H
 #define DRAVELIN_FIXTURES_H
 
@@ -51,23 +52,25 @@ inline std::string patched(std::string sImage, uint32_t nSectors, uint32_t nHead
     return sImage;
 }
 
-inline std::string tableText(long nStart, long nSize, char cType) {
-    char pLine[128];
-    snprintf(pLine, sizeof pLine, "/dev/qvsd1 : start=       %ld, size= %ld, Id= %c, bootable\n",
-             nStart, nSize, cType);
-    return std::string("# partition table of /dev/qvsd\nunit: sectors\n\n") + pLine +
+// The table as dravelin writes it, with sPartition as the line of
+// partition 1, as "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable".
+inline std::string tableText(const std::string& sPartition) {
+    return "# partition table of /dev/qvsd\nunit: sectors\n\n" + sPartition +
+           "\n"
            "/dev/qvsd2 : start=        0, size=       0, Id= 0\n"
            "/dev/qvsd3 : start=        0, size=       0, Id= 0\n"
            "/dev/qvsd4 : start=        0, size=       0, Id= 0\n\n";
 }
 
-inline std::string commandText(long nSectors) {
-    return "sfdisk --force -S " + std::to_string(nSectors) +
-           " /dev/qvsd < /root/tovrel/dosboot.sfdisk\n\n";
+// The script's command as it stands in the script and at level 3, with
+// sCommand as its line, as "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk".
+inline std::string commandText(const std::string& sCommand) {
+    return sCommand + "\n\n";
 }
 
-inline std::string scriptText(long nSectors) {
-    return "#!/bin/bash \n\n" + commandText(nSectors);
+// The script as dravelin writes it, with sCommand as its command line.
+inline std::string scriptText(const std::string& sCommand) {
+    return "#!/bin/bash \n\n" + commandText(sCommand);
 }
 
 // The bytes as xxd shows them, sixteen a line with their offset and text,

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;
 
 namespace {
 
-const Geometry kTypical{255, 63, 1000, 0};
 const std::string KEY_LINE = "<megabytesize>2000</megabytesize>";
 const std::string NOT_FOUND =
     "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n";
@@ -60,17 +58,20 @@ void PrintTo(const Hostile& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The typical run, with the settings file the test wrote.
 Result runWith(Sandbox& box) {
-    box.writeFile(DEVICE, "");
-    box.writeFile(BOOT, bootSector());
-    return box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
+    const Case c{.settings = std::nullopt};
+    prepare(box, c);
+    return runDravelin(box, c);
 }
 
 void expectSize(const Sandbox& box, const Result& result, bool bFound) {
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("", result.out);
     EXPECT_EQ(bFound ? "" : NOT_FOUND, result.err);
-    EXPECT_EQ(tableText(63, bFound ? 4096512 : 4292902, '6'), box.file(TABLE).bytes);
+    EXPECT_EQ(bFound ? kTypicalTable
+                     : tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
 }
 
 class HostileTest : public testing::TestWithParam<Hostile> {
@@ -143,15 +144,14 @@ TEST(Valgrind, FullRunIsClean) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("valgrind");
     Sandbox box;
-    box.writeFile(DEVICE, "");
-    box.writeFile(SETTINGS, settingsFor("2000"));
-    box.writeFile(BOOT, bootSector());
+    prepare(box, Case{});
     Result result = box.run({"valgrind", "-q", "--error-exitcode=1", "--leak-check=full",
                              "--track-fds=no", dravelinPath(box), "-debw", "-o", "b"},
                             {.env = runEnvironment(box, {{"QVPRIMARY", "ATA"}}, kTypical)});
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(tableText(63, 4096512, 'b'), box.file(TABLE).bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= b, bootable"),
+              box.file(TABLE).bytes);
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;
@@ -20,6 +19,8 @@ const off_t SECTOR = 512;
 
 struct Layout {
     std::string name;
+    // The line of partition 1 in the table.
+    std::string partition;
     std::optional<Geometry> geometry;  // none: the request is refused
     bool device = true;
     std::optional<std::string> sizeMB = "2000";  // none: no settings file
@@ -35,22 +36,127 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"typical", Geometry{255, 63, 1000, 0}, true, "2000", {}, 63, 4096512},
-    {"heads_254", Geometry{254, 63, 1000, 0}, true, "2000", {}, 63, 4096575},
-    {"sectors_32", Geometry{255, 32, 1000, 0}, true, "2000", {}, 32, 4096000},
+    {"typical",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
+     kTypical,
+     true,
+     "2000",
+     {},
+     63,
+     4096512},
+    {"heads_254",
+     "/dev/qvsd1 : start=       63, size= 4096575, Id= 6, bootable",
+     Geometry{254, 63, 1000, 0},
+     true,
+     "2000",
+     {},
+     63,
+     4096575},
+    {"sectors_32",
+     "/dev/qvsd1 : start=       32, size= 4096000, Id= 6, bootable",
+     Geometry{255, 32, 1000, 0},
+     true,
+     "2000",
+     {},
+     32,
+     4096000},
     // The disk's own first sector does not move the partition.
-    {"disk_start_2048", Geometry{255, 63, 1000, 2048}, true, "2000", {}, 63, 4096512},
-    {"smallest_size", Geometry{255, 63, 1000, 0}, true, "1", {}, 63, 16128},
-    {"largest_size", Geometry{255, 32, 1000, 0}, true, "1048572", {}, 32, 2147475456},
-    {"type_b", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "b"}, 63, 4096512, "b"},
+    {"disk_start_2048",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
+     Geometry{255, 63, 1000, 2048},
+     true,
+     "2000",
+     {},
+     63,
+     4096512},
+    {"smallest_size",
+     "/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable",
+     kTypical,
+     true,
+     "1",
+     {},
+     63,
+     16128},
+    {"largest_size",
+     "/dev/qvsd1 : start=       32, size= 2147475456, Id= 6, bootable",
+     Geometry{255, 32, 1000, 0},
+     true,
+     "1048572",
+     {},
+     32,
+     2147475456},
+    {"type_b",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= b, bootable",
+     kTypical,
+     true,
+     "2000",
+     {"-o", "b"},
+     63,
+     4096512,
+     "b"},
     // The named types mean the same to the old and the current sfdisk.
-    {"type_L", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "L"}, 63, 4096512, "L", {}, "83"},
-    {"type_S", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "S"}, 63, 4096512, "S", {}, "82"},
-    {"type_X", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "X"}, 63, 4096512, "X", {}, "85"},
-    {"type_E", Geometry{255, 63, 1000, 0}, true, "2000", {"-o", "E"}, 63, 4096512, "E", {}, "5"},
-    {"no_device", std::nullopt, false, "2000", {}, 32, 204800},
-    {"no_device_no_settings", std::nullopt, false, std::nullopt, {}, 32, 4292902},
+    {"type_L",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= L, bootable",
+     kTypical,
+     true,
+     "2000",
+     {"-o", "L"},
+     63,
+     4096512,
+     "L",
+     {},
+     "83"},
+    {"type_S",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= S, bootable",
+     kTypical,
+     true,
+     "2000",
+     {"-o", "S"},
+     63,
+     4096512,
+     "S",
+     {},
+     "82"},
+    {"type_X",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= X, bootable",
+     kTypical,
+     true,
+     "2000",
+     {"-o", "X"},
+     63,
+     4096512,
+     "X",
+     {},
+     "85"},
+    {"type_E",
+     "/dev/qvsd1 : start=       63, size= 4096512, Id= E, bootable",
+     kTypical,
+     true,
+     "2000",
+     {"-o", "E"},
+     63,
+     4096512,
+     "E",
+     {},
+     "5"},
+    {"no_device",
+     "/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable",
+     std::nullopt,
+     false,
+     "2000",
+     {},
+     32,
+     204800},
+    {"no_device_no_settings",
+     "/dev/qvsd1 : start=       32, size= 4292902, Id= 6, bootable",
+     std::nullopt,
+     false,
+     std::nullopt,
+     {},
+     32,
+     4292902},
     {"geometry_refused",
+     "/dev/qvsd1 : start=       0, size= 204800, Id= 6, bootable",
      std::nullopt,
      true,
      "2000",
@@ -68,18 +174,16 @@ void PrintTo(const Layout& layout, std::ostream* os) {
 // Runs the tool for the layout, then puts a disk image where /dev/qvsd is,
 // large enough for the planned partition and a megabyte more.
 void runTool(Sandbox& box, const Layout& layout) {
-    if (layout.device) {
-        box.writeFile(DEVICE, "");
-    }
-    if (layout.sizeMB) {
-        box.writeFile(SETTINGS, settingsFor(*layout.sizeMB));
-    }
-    std::vector<std::string> argv = {dravelinPath(box)};
-    argv.insert(argv.end(), layout.args.begin(), layout.args.end());
-    Result result =
-        box.run(argv, {.env = runEnvironment(box, {}, layout.geometry), .merged = true});
+    const Case c{
+        .args = layout.args,
+        .geometry = layout.geometry,
+        .device = layout.device,
+        .settings = layout.sizeMB ? std::optional(settingsFor(*layout.sizeMB)) : std::nullopt,
+        .boot = std::nullopt};
+    prepare(box, c);
+    Result result = runDravelin(box, c, true);
     ASSERT_EQ(0, result.status) << result.out;
-    ASSERT_EQ(tableText(layout.start, layout.size, layout.type[0]), box.file(TABLE).bytes);
+    ASSERT_EQ(tableText(layout.partition), box.file(TABLE).bytes);
     box.makeSparseFile(DEVICE, (layout.start + layout.size + 2048) * SECTOR);
 }
 
@@ -192,7 +296,8 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.pCommand);
         Sandbox box;
-        box.writeFile(TABLE, tableText(63, 4096512, '6'));
+        box.writeFile(TABLE,
+                      tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
         box.makeSparseFile(DEVICE, 8 << 20);
         installWrapper(box);
         Result result =
@@ -208,7 +313,8 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
 TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     SKIP_WITHOUT_NAMESPACE();
     Sandbox box;
-    const std::string sTable = tableText(63, 4096512, 'L') + "\n\n";
+    const std::string sTable =
+        tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= L, bootable") + "\n\n";
     box.writeFile(TABLE, sTable);
     box.writeFile("bin/recorder",
                   "#!/bin/sh\ncat >/root/tovrel/handed\nprintf '%s\\n' \"$@\" >/root/tovrel/args\n",
@@ -238,13 +344,14 @@ TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
     } cases[] = {
         {"a table, other options", "sfdisk --force -X dos '' 'a b' /dev/qvsd <$TABLE",
          "--force\n-X\ndos\n\na b\n/dev/qvsd\n", "/root/tovrel/dosboot.sfdisk\n",
-         tableText(63, 4096512, '6')},
+         tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")},
         {"no table", "sfdisk --version", "--version\n", "/dev/null\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
         Sandbox box;
-        box.writeFile(TABLE, tableText(63, 4096512, '6'));
+        box.writeFile(TABLE,
+                      tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
         box.writeFile("bin/recorder",
                       "#!/bin/sh\necho $$ >/root/pid.real\nreadlink /proc/self/fd/0 >/root/stdin\n"
                       "cat >/root/handed\nprintf '%s\\n' \"$@\" >/root/args\nexit 3\n",
@@ -272,7 +379,7 @@ TEST(SfdiskWrapper, OtherCallsReachTheRealSfdisk) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("sfdisk");
     Sandbox box;
-    box.writeFile(TABLE, tableText(63, 16128, '6'));
+    box.writeFile(TABLE, tableText("/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable"));
     box.makeSparseFile(DEVICE, 8 << 20);
     box.makeSparseFile("root/blank", 8 << 20);
     installWrapper(box);
@@ -324,7 +431,8 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
         Sandbox box;
-        box.writeFile(TABLE, tableText(63, 16128, '6'));
+        box.writeFile(TABLE,
+                      tableText("/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable"));
         box.makeSparseFile(DEVICE, 8 << 20);
         installWrapper(box);
         std::map<std::string, std::string> env = withWrapper(box);
@@ -343,7 +451,10 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
             EXPECT_EQ(c.pMessage, result.out);
         }
         if (c.nStatus == 0) {
-            Layout applied{"applied", Geometry{}, true, "1", {}, 63, 16128};
+            Layout applied{"applied",  "/dev/qvsd1 : start=       63, size= 16128, Id= 6, bootable",
+                           Geometry{}, true,
+                           "1",        {},
+                           63,         16128};
             expectPartition(box, applied);
         } else {
             EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));

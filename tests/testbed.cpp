@@ -315,8 +315,9 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
 }
 
 std::vector<std::string> strayFiles(const Sandbox& box, const std::string& sDirectory) {
+    // The lock file is made once and stays, as it must.
     static const std::string kKnown[] = {"bootpartition.xml", "dosboot.sfdisk", "sfdisk.sh",
-                                         "dosboot.b"};
+                                         "dosboot.b", ".dravelin.lock"};
     std::vector<std::string> strays;
     for (const auto& sName : box.names(sDirectory)) {
         if (std::find(std::begin(kKnown), std::end(kKnown), sName) == std::end(kKnown)) {

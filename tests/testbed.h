@@ -114,7 +114,8 @@ private:
 };
 
 // The names in a sandbox directory (by default /root/tovrel) other than the
-// settings file and the three outputs: whatever a run left behind.
+// settings file, the three outputs and the lock file: whatever a run left
+// behind.
 std::vector<std::string> strayFiles(const Sandbox& box,
                                     const std::string& sDirectory = "root/tovrel");
 

@@ -1,0 +1,58 @@
+// dir_lock: the run's lock on its output directory, that only root can
+// take, and the directory it was taken in.
+//
+//   /root/tovrel                 chased and checked (path_chase) first
+//   /root/tovrel/.dravelin.lock  mode 0600, made once, never removed;
+//                                flock(LOCK_EX) on it, the wait said once
+//   granted                      the path still names the directory locked
+//                                in, else all again (at most 8 times)
+//   stillNamed()                 the same question once more, at the end
+//
+// flock needs only a descriptor: a lock on the directory itself could be
+// held by anyone who can open it, and make every run wait.
+#ifndef DRAVELIN_DIR_LOCK_H
+#define DRAVELIN_DIR_LOCK_H
+
+#include <string>
+
+#include "path_chase.h"
+
+// The lock file's name in the directory.
+inline constexpr const char* LOCK_FILE_NAME = ".dravelin.lock";
+
+class DirectoryLock {
+public:
+    // Locks pDirectory, held from construction to destruction.  A second
+    // holder waits.  Where the directory is missing there is nothing to
+    // lock; where the lock file cannot be made or its file system refuses
+    // locks, the run goes on without a lock in the directory it found.
+    explicit DirectoryLock(const char* pDirectory);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    bool held() const { return nLock != -1; }
+    // The directory is not safe to lock or write in: refusal() says why.
+    bool refused() const { return !sRefusal.empty(); }
+    const std::string& refusal() const { return sRefusal; }
+    // The directory found (locked, where held()), or -1 where it is missing.
+    int directory() const { return found.directory.get(); }
+    const std::string& directoryPath() const { return found.sDirectory; }
+    // Whether the path still names the directory found.  A directory that
+    // was missing has nothing to compare.  False too where the path could
+    // not be looked at: checkError() then says why.
+    bool stillNamed() const;
+    int checkError() const { return nCheckError; }
+
+private:
+    bool lock();
+    void unlock();
+
+    const char* pDirectory;
+    ChasedPath found;
+    int nLock = -1;
+    std::string sRefusal;
+    mutable int nCheckError = 0;
+};
+
+#endif

@@ -1,0 +1,207 @@
+// dravelin under faults in what it reads and looks at: the settings file,
+// the boot sector image, and the directories on the way to the outputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fault_injection.h"
+
+using namespace testbed;
+using namespace fixtures;
+
+namespace {
+
+// A line longer than the piece read, its value at the piece's end, where the
+// file ends: the read after the piece tells whether the line goes on.  When
+// that read fails, the value may be cut, and is refused.
+TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sPiece = std::string(61, ' ') + "<megabytesize>2000";  // 79 characters
+    Sandbox clean;
+    prepareFaultRun(clean);
+    clean.writeFile(SETTINGS, sPiece);
+    const auto calls = callsOf(clean);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+              clean.file(TABLE).bytes)
+        << "the file ends there";
+
+    size_t nWhen = 0;
+    int nSettingsReads = 0;
+    for (const auto& call : calls) {
+        nWhen += call.name == "read";
+        if (call.name == "read" && call.text.find(kSettingsFd) != std::string::npos &&
+            ++nSettingsReads == 2) {
+            break;
+        }
+    }
+    ASSERT_EQ(2, nSettingsReads) << "no read after the piece";
+    Sandbox box;
+    prepareFaultRun(box);
+    box.writeFile(SETTINGS, sPiece);
+    Result result = traced(box, "read", {"read:error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "searchFile: Error The file could not be read: Input/output error\n"
+        "Error: dravelin the partition size \"2000\" in /root/tovrel/bootpartition.xml is cut "
+        "off: its line is longer than 79 characters\n",
+        result.err);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+}
+
+// A settings file that stdio cannot take over, or that is no longer
+// regular once open, is closed again, not left open.
+TEST(Settings, FileThatCannotBeReadIsClosed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::vector<Call> calls = cleanRun();
+    for (const char* pFamily : {"fcntl", "stat"}) {
+        SCOPED_TRACE(pFamily);
+        const auto [sName, nWhen] = whenOf(calls, pFamily, {kSettingsFd});
+        ASSERT_NE(0u, nWhen) << "no such call on the open settings file";
+        Sandbox box;
+        prepareFaultRun(box);
+        Result result =
+            traced(box, sName + ",close", {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(
+            "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+            "/root/tovrel/bootpartition.xml was not found. \n"
+            "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+            result.err);
+        EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
+    }
+}
+
+// An interrupted read of the image is made again; the image is read to
+// its end, and no further than one byte past the longest it may be.
+TEST(BootImage, ReadAgainWhenInterruptedAndNoFurtherThanNeeded) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sBootFd = "/root/tovrel/dosboot.b>";
+    {
+        SCOPED_TRACE("interrupted");
+        const auto [sName, nWhen] = whenOf(cleanRun(), "read", {sBootFd});
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        prepareFaultRun(box);
+        Result result = traced(box, "read", {"read:error=EINTR:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+        EXPECT_EQ(3u, countIn(box, "read", sBootFd)) << "interrupted, the image, its end";
+    }
+    const struct {
+        size_t nSize;
+        size_t nReads;
+        std::string err;
+    } images[] = {
+        {512, 2, ""},
+        {530, 2, ""},
+        {531, 1,
+         "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than 530 "
+         "bytes\n"},
+        {4096, 1,
+         "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than "
+         "530 bytes\n"},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(std::to_string(image.nSize) + " bytes");
+        Sandbox box;
+        prepareFaultRun(box);
+        box.writeFile(BOOT, bootSector(0, 0, 0, image.nSize));
+        Result result = traced(box, "read", {});
+        EXPECT_EQ(image.err, result.err);
+        EXPECT_EQ(image.nReads, countIn(box, "read", sBootFd));
+    }
+}
+
+// A directory that cannot be looked at is named as a directory, whichever
+// look failed: resolving it, the directory itself, or one that is missing.
+TEST(FailedSteps, DirectoryThatCannotBeLookedAtIsNamed) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const struct {
+        const char* pName;
+        bool bMissingDirectory;  // the table links into a missing directory
+        std::string family;
+        std::vector<std::string> parts;
+        std::string message;
+    } cases[] = {
+        {"opening it on the way",
+         false,
+         "open",
+         {"\"tovrel\"", "O_PATH"},
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+        {"the directory",
+         false,
+         "stat",
+         {"</root/tovrel>", "AT_EMPTY_PATH"},
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+        {"a missing directory",
+         true,
+         "open",
+         {"\"missing\""},
+         "Error: dravelin could not check the directory /root/tovrel/missing: Input/output "
+         "error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        auto setUp = [&](Sandbox& box) {
+            prepareFaultRun(box);
+            if (c.bMissingDirectory) {
+                box.removeAll(TABLE);
+                box.makeSymlink(TABLE, "missing/dosboot.sfdisk");
+            }
+        };
+        Sandbox clean;
+        setUp(clean);
+        // The table's run fails in the missing directory: no clean run here.
+        traced(clean, allCalls(), {});
+        const auto [sName, nWhen] =
+            whenOf(callsIn(clean.file("root/trace.log").bytes), c.family, c.parts);
+        ASSERT_NE(0u, nWhen);
+        Sandbox box;
+        setUp(box);
+        Result result = traced(box, sName, {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(c.message, result.err);
+        if (c.bMissingDirectory) {
+            EXPECT_TRUE(box.file(TABLE).isSymlink);
+        } else {
+            EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
+        }
+    }
+}
+
+// A directory that a root group may write to is judged by its access ACL,
+// which libacl reads: a file system without ACLs leaves the mode's rule,
+// and an ACL that cannot be read fails the check.
+TEST(FailedSteps, AclOfAGroupWritableDirectory) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const struct {
+        std::string injection;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"error=EOPNOTSUPP", 0, ""},
+        {"error=ENODATA", 0, ""},
+        {"error=EIO", 1,
+         "Error: dravelin could not check the directory /root/tovrel: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.injection);
+        Sandbox box;
+        prepareFaultRun(box);
+        ASSERT_EQ(0, chmod(box.hostPath("root/tovrel").c_str(), 0775));
+        Result result = traced(box, "fgetxattr", {"fgetxattr:" + c.injection + ":when=1"});
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(c.err, result.err);
+        const std::vector<Call> calls = callsIn(box.file("root/trace.log").bytes);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_NE(std::string::npos,
+                  calls[0].text.find("</root/tovrel>, \"system.posix_acl_access\""))
+            << "the first ACL read is /root/tovrel's";
+        EXPECT_EQ(c.status == 0
+                      ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")
+                      : OLD_TABLE,
+                  box.file(TABLE).bytes);
+    }
+}
+
+}  // namespace
