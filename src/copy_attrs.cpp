@@ -13,6 +13,8 @@
 
 namespace {
 
+// The inode flags that a replacement keeps: none of them limits who may
+// write or remove the file, as immutable or append-only would.
 const int COPIED_FLAGS =
     FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
 
@@ -60,10 +62,6 @@ bool copyFlags(int nFrom, int nTo) {
 }
 
 }  // namespace
-
-int copiedInodeFlags() {
-    return COPIED_FLAGS;
-}
 
 bool copyAttributes(int nFrom, const std::string& sFromPath, int nTo, const std::string& sToPath,
                     std::string& sFailure) {

@@ -15,10 +15,6 @@
 
 #include <string>
 
-// The inode flags that a replacement keeps: none of them limits who may
-// write or remove the file, as immutable or append-only would.
-int copiedInodeFlags();
-
 // Copies from nFrom (the replaced file, sFromPath) to nTo (sToPath).  A
 // file system without attributes or flags has none to copy.  On false,
 // sFailure holds the error line.

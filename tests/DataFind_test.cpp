@@ -80,6 +80,8 @@ TEST(DataFindGetTagValue, ValueAfterTheFirstTag) {
         {"<megabytesize>2000", true, "2000"},
         {"<megabytesize>2000 MB</megabytesize>", true, "2000 MB"},
         {"<size2>100</size2>", true, "2>100"},
+        // The value runs to the next '<', whatever it holds.
+        {"<a>1/2<", true, "1/2"},
         {"<megabytesize>-5</megabytesize>", true, "-5"},
         {"<\tab*5<", true, "*5"},
         // Just outside '*' to '9' on either side, and its last character.
@@ -222,15 +224,22 @@ TEST(DataFindSearchFile, SearchAfterACutLineStartsWhereThePieceEnded) {
 }
 
 TEST(DataFindMessages, MissingFileLeavesTheOutputUntouched) {
+    const std::string sLines =
+        "loadFile: Error /nonexistent/settings.xml file was not found\n"
+        "/nonexistent/settings.xml was not found. \n"
+        "closeFile: Error The file was already closed.\n";
     Output output;
     testing::internal::CaptureStderr();
     { DataFind finder("/nonexistent/settings.xml", "<megab", output.text); }
-    EXPECT_EQ(
-        "loadFile: Error /nonexistent/settings.xml file was not found\n"
-        "/nonexistent/settings.xml was not found. \n"
-        "closeFile: Error The file was already closed.\n",
-        testing::internal::GetCapturedStderr());
+    EXPECT_EQ(sLines, testing::internal::GetCapturedStderr());
     EXPECT_STREQ(Output().text, output.text);
+
+    // The reader of two keys says the same.
+    Output both;
+    testing::internal::CaptureStderr();
+    { DataFind finder("/nonexistent/settings.xml", "<megab", "<a", both.text); }
+    EXPECT_EQ(sLines, testing::internal::GetCapturedStderr());
+    EXPECT_STREQ(Output().text, both.text);
 }
 
 TEST(DataFindMessages, OpenTwiceSearchWithoutFileAndUnreadableFile) {

@@ -2,6 +2,11 @@
 // installer or a hand edit leaves it, the pieces the reader takes, the boot
 // sector image, and output paths that cannot be written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "case_runner.h"
 
@@ -69,6 +74,8 @@ const Case kSettingsCases[] = {
     settingsCase("no_key_line", "<bootpartition>\n<size>2000</size>\n</bootpartition>\n",
                  {E(kNoData)}),
     settingsCase("blank_before_value", settingsFor(" 2000"), {E(kNoData)}),
+    // An element set but empty holds no value, not the value 0.
+    settingsCase("empty_value", settingsFor(""), {E(kNoData)}),
     settingsCase("tag_in_front", "<a><megabytesize>2000</megabytesize>\n", {E(kNoData)}),
     settingsCase("key_ends_last_line", "<bootpartition>\n<megab", {E(kNoData)}),
     settingsCase("key_across_two_pieces", std::string(75, 'x') + "<megabytesize>2000<\n",
@@ -96,6 +103,9 @@ const Case kSettingsCases[] = {
          }},
     // The key is "<megab", six characters: any line holding them counts.
     {.name = "key_is_six_characters", .settings = "<megabit>2000</megabit>\n"},
+    // Five of them are not the key: the line after holds it.
+    {.name = "key_without_its_sixth_character",
+     .settings = "<megaunit>5</megaunit>\n<megabytesize>2000</megabytesize>\n"},
     {.name = "only_first_key_line_counts",
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
     refusedAtLevel4("refused_size_at_level_4", "0", "0",
@@ -316,6 +326,25 @@ const Case kOutputCases[] = {
     notRegularOutputCase("script_is_a_fifo", SCRIPT, [](Sandbox& box) { box.makeFifo(SCRIPT); }),
     notRegularOutputCase("script_is_a_device", SCRIPT,
                          [](Sandbox& box) { box.makeSymlink(SCRIPT, "/dev/null"); }),
+    // The directories above /root/tovrel are checked as well, with no link
+    // that leads there: nothing is written.
+    {.name = "parent_writable_by_others_without_links",
+     .setup =
+         [](Sandbox& box) {
+             ASSERT_EQ(0, chmod(box.hostPath("root").c_str(), 0757)) << strerror(errno);
+         },
+     .transcript = {E("Error: dravelin the directory /root is not safe to write in: owner 0, "
+                      "group 0, mode 0757; to make it safe: chmod go-w /root")},
+     .status = 1,
+     .table = std::nullopt,
+     .script = std::nullopt,
+     .bootAfter = bootSector()},
+    // Another group is harmless where it cannot write.
+    {.name = "tovrel_of_another_group_not_writable",
+     .setup =
+         [](Sandbox& box) {
+             ASSERT_EQ(0, lchown(box.hostPath("root/tovrel").c_str(), 0, 1234)) << strerror(errno);
+         }},
     {.name = "stale_temporary_files",
      .setup =
          [](Sandbox& box) {

@@ -70,9 +70,13 @@ Case kindCase(std::string sName, const char* pValue, const char* pCode) {
 }
 
 const Case kKindCases[] = {
-    kindCase("xqdrv", "XQDRV", "1"),       kindCase("scsi", "SCSI", "3"),
-    kindCase("vrtarray", "VRTARRAY", "2"), kindCase("ata", "ATA", "4"),
+    kindCase("xqdrv", "XQDRV", "1"),
+    kindCase("scsi", "SCSI", "3"),
+    kindCase("vrtarray", "VRTARRAY", "2"),
+    kindCase("ata", "ATA", "4"),
     kindCase("unknown", "IDE", "0"),
+    // Set but empty: an address and an empty text, not the unset variable.
+    kindCase("empty", "", "0"),
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, RunTest, testing::ValuesIn(kKindCases), caseName);
 
@@ -138,11 +142,21 @@ const Case kTypeCases[] = {
     typeCase("unit_separator", {"-o", "\x1f"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("blank", {"-o", " "}, "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("option_alone", {"-o"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("option_last_of_two", {"b", "-o"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("option_too_short", {"o", "c"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("three_without_option", {"-o", "7", "x"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     typeCase("four_arguments", {"-o", "b", "c", "d"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    // With three arguments the option is looked for in the second alone,
+    // and with four nowhere, even where a type follows it.
+    typeCase("option_first_of_three", {"-o", "7", "b"},
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+    typeCase("four_with_option_second", {"x", "-o", "b", "c"},
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
     // A type is one character: FAT32 LBA written as 0c is no type 0.
     typeCase("two_digits_0c", {"-o", "0c"},

@@ -73,22 +73,33 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
     const int nOld = open(pair.path("old").c_str(), O_RDONLY);
     int nFlags = 0;
     bool bFlags = ioctl(nOld, FS_IOC_GETFLAGS, &nFlags) == 0;
-    nFlags |= FS_NODUMP_FL | FS_NOATIME_FL;
+    // Append-only too, which limits who may write: not kept.
+    nFlags |= FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL;
     bFlags = bFlags && ioctl(nOld, FS_IOC_SETFLAGS, &nFlags) == 0;
     close(nOld);
     std::string sFailure;
-    ASSERT_TRUE(pair.copy(sFailure)) << sFailure;
+    const bool bCopied = pair.copy(sFailure);
+    int nNewFlags = 0;
+    if (bFlags) {
+        // The scratch directory goes only when its files may be removed.
+        for (const char* pName : {"new", "old"}) {
+            const int nAgain = open(pair.path(pName).c_str(), O_RDONLY);
+            if (*pName == 'n') {
+                ioctl(nAgain, FS_IOC_GETFLAGS, &nNewFlags);
+            }
+            int nClear = 0;
+            ioctl(nAgain, FS_IOC_SETFLAGS, &nClear);
+            close(nAgain);
+        }
+    }
+    ASSERT_TRUE(bCopied) << sFailure;
     EXPECT_EQ("installer", pair.attribute("new", "user.origin"));
     EXPECT_EQ("", pair.attribute("new", "user.empty"));
     if (!bFlags) {
         SKIP_TEST() << "no inode flags in /root";
     }
-    const int nNew = open(pair.path("new").c_str(), O_RDONLY);
-    ASSERT_EQ(0, ioctl(nNew, FS_IOC_GETFLAGS, &nFlags));
-    close(nNew);
-    EXPECT_EQ(FS_NODUMP_FL | FS_NOATIME_FL, nFlags & (FS_NODUMP_FL | FS_NOATIME_FL));
-    EXPECT_EQ(0, copiedInodeFlags() & (FS_IMMUTABLE_FL | FS_APPEND_FL))
-        << "no flag that limits who may write or remove the file";
+    EXPECT_EQ(FS_NODUMP_FL | FS_NOATIME_FL,
+              nNewFlags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL));
 }
 
 // The ACL comes with the file, and one that the replacement took from its

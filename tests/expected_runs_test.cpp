@@ -125,18 +125,19 @@ INSTANTIATE_TEST_SUITE_P(Levels, ExpectedFilesTest, testing::ValuesIn(kLevelCase
 TEST(DebugLevel, ReadFromFirstArgument) {
     SKIP_WITHOUT_NAMESPACE();
     const struct {
-        const char* pArg;
+        std::vector<std::string> args;
         int nLevel;
-    } levels[] = {{"-deb5", 5},  {"-debF", 15}, {"-debf", 15}, {"-debw", 32},
-                  {"-debx", 0},  {"-debG", 0},  {"-deb", 0},   {"-debug", 30},
-                  {"-deb9x", 9}, {"x-deb5", 0}, {"-dEb5", 0},  {"-de5", 0},
-                  {"deb5", 0},   {"-deb0", 0},  {"-debA", 10}, {"-deba", 10}};
+    } levels[] = {{{"-deb5"}, 5},  {{"-debF"}, 15},     {{"-debf"}, 15},    {{"-debw"}, 32},
+                  {{"-debx"}, 0},  {{"-debG"}, 0},      {{"-deb"}, 0},      {{"-debug"}, 30},
+                  {{"-deb9x"}, 9}, {{"x-deb5"}, 0},     {{"-dEb5"}, 0},     {{"-de5"}, 0},
+                  {{"-dex5"}, 0},  {{"deb5"}, 0},       {{"-deb0"}, 0},     {{"-debA"}, 10},
+                  {{"-deba"}, 10}, {{"x", "-deb5"}, 0}, {{"-deb5", "x"}, 5}};
     for (const auto& level : levels) {
-        Case c{.args = {level.pArg}};
+        Case c{.args = level.args};
         Sandbox box;
         prepare(box, c);
         Result result = runDravelin(box, c, false);
-        SCOPED_TRACE(level.pArg);
+        SCOPED_TRACE(testing::PrintToString(level.args));
         EXPECT_EQ(0, result.status);
         if (level.nLevel == 0) {
             EXPECT_EQ("", result.out);

@@ -48,6 +48,29 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
               box.file(TABLE).bytes);
 }
 
+// A settings file that opened but cannot be read fails the run: the size
+// that the default stands for may well be in the file.  The other outputs
+// are still written, with the default size.
+TEST(Settings, ReadErrorFailsTheRun) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const auto [sName, nWhen] = whenOf(cleanRun(), "read", {kSettingsFd});
+    ASSERT_NE(0u, nWhen) << "no read of the settings file";
+    Sandbox box;
+    prepareFaultRun(box);
+    Result result = traced(box, sName, {sName + ":error=EIO:when=" + std::to_string(nWhen)});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "searchFile: Error The file could not be read: Input/output error\n"
+        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+        result.err);
+    EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"))
+        << result.out;
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_EQ(scriptText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+              box.file(SCRIPT).bytes);
+}
+
 // A settings file that stdio cannot take over, or that is no longer
 // regular once open, is closed again, not left open.
 TEST(Settings, FileThatCannotBeReadIsClosed) {
@@ -68,6 +91,37 @@ TEST(Settings, FileThatCannotBeReadIsClosed) {
             result.err);
         EXPECT_EQ(1u, countIn(box, "close", kSettingsFd));
     }
+}
+
+// The image that is patched is the image that was read and checked: another
+// file put in its place meanwhile (here while the read waits) stays as it
+// is, and the image that was read gets the fields.
+TEST(BootImage, PatchedThroughTheDescriptorItWasReadBy) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sBootFd = "/root/tovrel/dosboot.b>";
+    const auto [sName, nWhen] = whenOf(cleanRun(), "read", {sBootFd});
+    ASSERT_NE(0u, nWhen);
+    Sandbox box;
+    prepareFaultRun(box);
+    const std::string sOther = bootSector(9, 9, 9);
+    box.writeFile("root/other.b", sOther);
+    // Once the image is open the other file takes its name; the image is
+    // kept under a second name to look at afterwards.
+    const std::string sScript =
+        "strace -f -qq -o /root/trace.log -e trace=openat,open," + sName + " -e inject=" + sName +
+        ":delay_enter=2000000:when=" + std::to_string(nWhen) +
+        " -E LD_PRELOAD=\"$1\" \"$0\" 2>/root/err & run=$!\n"
+        "n=0; until grep -q dosboot.b /root/trace.log 2>/dev/null || [ $n -gt 1000 ]; do\n"
+        "  n=$((n + 1)); sleep 0.01; done\n"
+        "ln /root/tovrel/dosboot.b /root/read.b && mv /root/other.b /root/tovrel/dosboot.b\n"
+        "wait $run; echo $? >/root/status\n";
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/err").bytes;
+    EXPECT_EQ(hexDump(sOther), hexDump(box.file(BOOT).bytes));
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file("root/read.b").bytes));
 }
 
 // An interrupted read of the image is made again; the image is read to

@@ -43,6 +43,22 @@ TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
               box.file("root/err").bytes);
 }
 
+// A standard output that failed once and then takes lines again shows the
+// run's end as a failure, and the failure is named.
+TEST(FailedSteps, StandardOutputThatRecoversClosesWithFailure) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Sandbox box;
+    prepareFaultRun(box);
+    // The run's first write is the header line on standard output.
+    Result result = traced(box, "write", {"write:error=EIO:when=1"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: dravelin could not write to standard output: Input/output error\n",
+              result.err);
+    const std::string sEnd = "###     return Exit Failure     ###\n";
+    ASSERT_GE(result.out.size(), sEnd.size()) << result.out;
+    EXPECT_EQ(sEnd, result.out.substr(result.out.size() - sEnd.size())) << result.out;
+}
+
 // Standard output that failed in a write the tool did not make itself (the
 // settings reader's flush) still fails the run and is named, without the
 // reason, which that write kept to itself.

@@ -203,21 +203,27 @@ TEST(Replaced, DirectoryMovedAndMadeAnewDuringTheRun) {
     }
     const struct {
         const char* pCase;
-        const char* pCalls;  // held on their way out, the first of them
+        const char* pCalls;  // one of them is held on its way out
+        const char* pWhich;  // the first of them whose line holds this is held
         const char* pSeen;   // what shows the run is held there
     } cases[] = {
-        // The lock's look at /root/tovrel by name: statx.
-        {"after the lock", "statx", "/root/tovrel/.dravelin.lock"},
-        {"between outputs", "rename,renameat,renameat2", "/root/tovrel/dosboot.sfdisk"},
+        // The walk of the outputs starts from a copy of the locked
+        // directory's descriptor: the lock has been granted and checked.
+        {"after the lock", "fcntl,fcntl64", "F_DUPFD_CLOEXEC", "/root/tovrel/.dravelin.lock"},
+        {"between outputs", "rename,renameat,renameat2", "dravelin-tmp",
+         "/root/tovrel/dosboot.sfdisk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pCase);
         Sandbox box;
         prepare(box);
-        const std::string sScript = std::string(R"(
-strace -f -qq -o /dev/null -e trace=)") +
-                                    c.pCalls + " -e inject=" + c.pCalls +
-                                    R"(:delay_exit=1500000:when=1 \
+        // Which call of that name it is, from a clean run first.
+        const std::string sScript = std::string("calls=") + c.pCalls + "\nwhich=" + c.pWhich +
+                                    R"(
+strace -f -qq -o /root/clean.log -e trace=$calls -E LD_PRELOAD="$1" "$0" >/dev/null 2>&1
+n=$(grep -n -- "$which" /root/clean.log | head -1 | cut -d: -f1)
+rm /root/tovrel/dosboot.sfdisk /root/tovrel/sfdisk.sh /root/tovrel/.dravelin.lock
+strace -f -qq -o /dev/null -e trace=$calls -e inject=$calls:delay_exit=1500000:when=$n \
     -E LD_PRELOAD="$1" "$0" >/root/out 2>/root/err &
 i=0
 until [ -e )" + c.pSeen + R"( ] || [ $i -ge 400 ]; do sleep 0.02; i=$((i+1)); done
@@ -228,6 +234,9 @@ echo $? >/root/status)";
         Result result = runScript(box, sScript, 50, true);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ("1\n", box.file("root/status").bytes);
+        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
+                  hexDump(box.file("root/old/dosboot.b").bytes))
+            << "patched by both runs, the same bytes";
         EXPECT_EQ(
             "Error: dravelin /root/tovrel was replaced during the run: the outputs are in the "
             "directory it named when the run began\n",
