@@ -437,6 +437,8 @@ TEST(ApplyTrust, RefusesAPlanThatIsNotRootsAlone) {
          },
          "Error: dravelin-apply the directory /root/user is not safe to write in: owner 1000, "
          "group 1000, mode 0755; to make it safe: chown root /root/user\n"},
+        {"no /root/tovrel", [](Sandbox& box) { box.removeAll("root/tovrel"); },
+         "Error: dravelin-apply could not open /root/tovrel: No such file or directory\n"},
         {"script missing", [](Sandbox& box) { box.removeAll(SCRIPT); },
          "Error: dravelin-apply could not open /root/tovrel/sfdisk.sh: No such file or "
          "directory\n"},
