@@ -60,9 +60,14 @@ public:
         return true;
     }
 
-    // Back to /, checked again: an absolute link may lead anywhere.
+    // Back to /, checked again: an absolute link may lead anywhere.  The
+    // process's own root is asked for by /proc/self/root first: "/" is the
+    // one name that an emulator's library prefix (qemu-user -L) redirects.
     bool startAtRoot() {
-        current = DirectoryHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        current = DirectoryHandle(open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (current.get() == -1) {
+            current = DirectoryHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
         parts.clear();
         if (current.get() == -1) {
             return lookupFailed("directory", "/");

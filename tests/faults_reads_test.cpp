@@ -111,7 +111,9 @@ TEST(BootImage, PatchedThroughTheDescriptorItWasReadBy) {
         "strace -f -qq -o /root/trace.log -e trace=openat,open," + sName + " -e inject=" + sName +
         ":delay_enter=2000000:when=" + std::to_string(nWhen) +
         " -E LD_PRELOAD=\"$1\" \"$0\" 2>/root/err & run=$!\n"
-        "n=0; until grep -q dosboot.b /root/trace.log 2>/dev/null || [ $n -gt 1000 ]; do\n"
+        // The open for the patch, not the walk's O_PATH look at the name.
+        "n=0; until grep -q 'dosboot.b\", O_RDWR' /root/trace.log 2>/dev/null || [ $n -gt 1000 ]; "
+        "do\n"
         "  n=$((n + 1)); sleep 0.01; done\n"
         "ln /root/tovrel/dosboot.b /root/read.b && mv /root/other.b /root/tovrel/dosboot.b\n"
         "wait $run; echo $? >/root/status\n";
