@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# cmake --install puts the tool, its compressed manual page, the sfdisk
-# wrapper and the copyright file in place, and nothing else: once under a
+# cmake --install puts the tool, dravelin-apply, their compressed manual
+# pages, the sfdisk wrapper and the copyright file in place, and nothing else: once under a
 # --prefix, once under DESTDIR with the configured prefix, whose helper
 # directory the page then names.  The directories are 0755 even under
 # umask 002.
@@ -14,9 +14,11 @@ scratch=$(mktemp -d /tmp/dravelin-install-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 expected="./sbin/dravelin
+./sbin/dravelin-apply
 ./libexec/dravelin/sfdisk
 ./share/doc/dravelin/copyright
-./share/man/man8/dravelin.8.gz"
+./share/man/man8/dravelin.8.gz
+./share/man/man8/dravelin-apply.8.gz"
 
 # The installed tree under ROOT: exactly the expected files, the programs
 # executable, the wrapper as it stands in the source tree.
@@ -31,11 +33,11 @@ check_tree() {
         echo "$expected"
         exit 1
     fi
-    for program in sbin/dravelin libexec/dravelin/sfdisk; do
+    for program in sbin/dravelin sbin/dravelin-apply libexec/dravelin/sfdisk; do
         [[ -x $root/$program ]] || { echo "$root/$program is not executable"; exit 1; }
     done
-    cmp "$root/libexec/dravelin/sfdisk" "$source_tree/scripts/sfdisk-compat/sfdisk"
-    gzip -t "$root/share/man/man8/dravelin.8.gz"
+    cmp "$root/libexec/dravelin/sfdisk" "$source_tree/apply/sfdisk"
+    gzip -t "$root/share/man/man8/dravelin.8.gz" "$root/share/man/man8/dravelin-apply.8.gz"
     local modes
     modes=$(find "$root" -type d ! -perm 0755 -printf '%m %p\n')
     [[ -z "$modes" ]] || { echo "directories not 0755:"; echo "$modes"; exit 1; }
@@ -52,5 +54,8 @@ check_tree "$scratch/destdir$configured"
 command="PATH=$configured/libexec/dravelin:\$PATH bash /root/tovrel/sfdisk.sh"
 zcat "$scratch/destdir$configured/share/man/man8/dravelin.8.gz" | grep -qF -- "$command" ||
     { echo "the installed page does not say: $command"; exit 1; }
+helper="$configured/libexec/dravelin/sfdisk"
+zcat "$scratch/destdir$configured/share/man/man8/dravelin-apply.8.gz" | grep -qF -- "$helper" ||
+    { echo "the installed dravelin-apply page does not name $helper"; exit 1; }
 echo "installed under --prefix and DESTDIR:"
 echo "$expected"

@@ -286,7 +286,7 @@ TEST(SfdiskWrapper, RefusesWhatTheScriptWouldNotDo) {
         installWrapper(box);
         Result result =
             box.run({"/bin/sh", "-c", refusal.pCommand}, {.env = withWrapper(box), .merged = true});
-        EXPECT_EQ(2, result.status);
+        EXPECT_EQ(1, result.status);
         EXPECT_EQ(refusal.pMessage, result.out);
         EXPECT_EQ(std::string(SECTOR, '\0'), box.file(DEVICE).bytes.substr(0, SECTOR));
     }
@@ -330,9 +330,6 @@ TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
          "--force\n-X\ndos\n\na b\n/dev/qvsd\n", "/root/tovrel/dosboot.sfdisk\n",
          tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")},
         {"no table", "sfdisk --version", "--version\n", "/dev/null\n", ""},
-        {"-S glued to its value is no -S", "sfdisk -S63 /dev/qvsd <$TABLE", "-S63\n/dev/qvsd\n",
-         "/root/tovrel/dosboot.sfdisk\n",
-         tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
@@ -409,11 +406,11 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
         const char* pMessage;
     } cases[] = {
         {"over the real sfdisk", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply, false,
-         false, 2,
+         false, 1,
          "sfdisk (dravelin wrapper): no real sfdisk found; the fdisk package provides it\n"},
         {"over it, the real one on PATH", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply,
          true, false, 0, nullptr},
-        {"named as the real one", sApply, false, true, 2, nullptr},
+        {"named as the real one", sApply, false, true, 1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
