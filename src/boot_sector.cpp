@@ -41,11 +41,15 @@ BootImage readBootImage(int nDirectory, const char* pName,
         errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
                   strerror(errno));
     } else if (nFileSize > BOOT_IMAGE_MAX) {
-        errorLine("Error: dravelin the boot sector image %s is longer than %zu bytes", BOOT_FILE,
-                  BOOT_IMAGE_MAX);
+        errorLine(
+            "Error: dravelin the boot sector image %s is longer than %zu bytes: give a boot sector "
+            "image of 512 bytes",
+            BOOT_FILE, BOOT_IMAGE_MAX);
     } else if (nFileSize < BOOT_FIELDS_END) {
-        errorLine("Error: dravelin the boot sector image %s is shorter than %zu bytes", BOOT_FILE,
-                  BOOT_FIELDS_END);
+        errorLine(
+            "Error: dravelin the boot sector image %s is shorter than %zu bytes: give a boot "
+            "sector image of 512 bytes",
+            BOOT_FILE, BOOT_FIELDS_END);
     } else {
         eResult = BootImage::Read;
     }

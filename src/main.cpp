@@ -239,6 +239,14 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
 
 // ---- Partition size -----------------------------------------------------
 
+// The largest size that this disk takes, for the refusals of a size that
+// it does not.
+static int64_t largestSize(const hd_geometry& hdparams, int32_t nSectorsPerTrack,
+                           int64_t lDiskSectors) {
+    return largestSizeMB(hdparams.heads, nSectorsPerTrack, diskCylinders(hdparams, lDiskSectors),
+                         lDiskSectors);
+}
+
 // Returns false when the settings file could not be read: the default size
 // then stands for a size that may well be in the file.
 static bool readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
@@ -262,13 +270,15 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
     if (reader.lineWasCut() && valueRunsToLineEnd(tempLine)) {
         errorLine(
             "Error: dravelin the partition size \"%s\" in %s is cut off: its line is "
-            "longer than 79 characters",
+            "longer than 79 characters; shorten the line to 79 characters at most",
             shownText(tempLine2).c_str(), SETTINGS_FILE);
         return !reader.readFailed();
     }
     if (!isWholeNumber(tempLine2)) {
-        errorLine("Error: dravelin the partition size \"%s\" in %s is not a whole number",
-                  shownText(tempLine2).c_str(), SETTINGS_FILE);
+        errorLine(
+            "Error: dravelin the partition size \"%s\" in %s is not a whole number: give the "
+            "megabytes in digits alone",
+            shownText(tempLine2).c_str(), SETTINGS_FILE);
         return true;
     }
     int64_t lBlocks = 0;
@@ -278,8 +288,24 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
     }
     // sfdisk and the table take 32-bit sector counts.
     if (lBlocks <= 0 || lBlocks > INT32_MAX) {
-        errorLine("Error: dravelin the partition size %s MB in %s is out of range",
-                  shownText(tempLine2).c_str(), SETTINGS_FILE);
+        const int64_t lLargest = largestSize(hdparams, nSectorsPerTrack, lDiskSectors);
+        const std::string sShown = shownText(tempLine2);
+        if (lLargest == ANY_SIZE) {
+            errorLine(
+                "Error: dravelin the partition size %s MB in %s is out of range: ask for "
+                "1 MB or more",
+                sShown.c_str(), SETTINGS_FILE);
+        } else if (lLargest == 0) {
+            errorLine(
+                "Error: dravelin the partition size %s MB in %s is out of range: no size "
+                "fits on %s, give a larger disk",
+                sShown.c_str(), SETTINGS_FILE, DEVICE_FILE);
+        } else {
+            errorLine(
+                "Error: dravelin the partition size %s MB in %s is out of range: ask for "
+                "1 to %" PRId64 " MB",
+                sShown.c_str(), SETTINGS_FILE, lLargest);
+        }
         return true;
     }
     lNumberOfBlocks = static_cast<long>(lBlocks);
@@ -292,15 +318,22 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
 
 // The old sfdisk that the script calls writes a table that runs past the
 // disk's end when it is forced to.
-static bool checkPartitionFits(int32_t nSectorsPerTrack, long lNumberOfBlocks,
-                               int64_t lDiskSectors) {
+static bool checkPartitionFits(const hd_geometry& hdparams, int32_t nSectorsPerTrack,
+                               long lNumberOfBlocks, int64_t lDiskSectors) {
     if (partitionFits(nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
         return true;
     }
+    const int64_t lLargest = largestSize(hdparams, nSectorsPerTrack, lDiskSectors);
+    std::string sRemedy = "give a larger disk";
+    if (lLargest == ANY_SIZE) {
+        sRemedy = std::string("ask for 1 MB or more in ") + SETTINGS_FILE;
+    } else if (lLargest > 0) {
+        sRemedy = "ask for at most " + std::to_string(lLargest) + " MB in " + SETTINGS_FILE;
+    }
     errorLine(
         "Error: dravelin the partition of %ld sectors from sector %d does not fit on %s "
-        "of %" PRId64 " sectors",
-        lNumberOfBlocks, nSectorsPerTrack, DEVICE_FILE, lDiskSectors);
+        "of %" PRId64 " sectors: %s",
+        lNumberOfBlocks, nSectorsPerTrack, DEVICE_FILE, lDiskSectors, sRemedy.c_str());
     return false;
 }
 
@@ -410,7 +443,7 @@ static bool checkDirectoryKept(const DirectoryLock& outputLock) {
     }
     errorLine(
         "Error: dravelin %s was replaced during the run: the outputs are in the directory it "
-        "named when the run began",
+        "named when the run began; run dravelin again",
         OUTPUT_DIRECTORY);
     return false;
 }
@@ -483,7 +516,7 @@ int main(int argc, char** argv) {
         bFailed = true;
     }
     // Nothing is written for a partition that the disk cannot hold.
-    if (!checkPartitionFits(nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
+    if (!checkPartitionFits(hdparams, nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
         return finishRun(true);
     }
 

@@ -48,8 +48,7 @@ bool isTypeArgument(const char* pArg) {
 int64_t CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
                         int32_t nPartitionMegaByteSize) {
     const int64_t lHeads = static_cast<int64_t>(nHeads) + 1;
-    if (lHeads <= 0 || nSectorsPerTrack < MIN_TRUSTED_SECTORS ||
-        nCylinders < MIN_TRUSTED_CYLINDERS) {
+    if (lHeads <= 0 || !isTrustedGeometry(nSectorsPerTrack, nCylinders)) {
         return FALLBACK_BLOCKS;
     }
     const int64_t lTempCylinder = nSectorsPerTrack * lHeads;
@@ -58,6 +57,30 @@ int64_t CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylin
         lBlocks = (lBlocks / lTempCylinder + 1) * lTempCylinder;
     }
     return lBlocks;
+}
+
+bool isTrustedGeometry(int32_t nSectorsPerTrack, int32_t nCylinders) {
+    return nSectorsPerTrack >= MIN_TRUSTED_SECTORS && nCylinders >= MIN_TRUSTED_CYLINDERS;
+}
+
+// Whole cylinders are the unit of the rule: the largest whole number of
+// them that has room, in whole megabytes, rounds up to no more than that.
+int64_t largestSizeMB(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
+                      int64_t lDiskSectors) {
+    if (!isTrustedGeometry(nSectorsPerTrack, nCylinders)) {
+        return partitionFits(nSectorsPerTrack, static_cast<long>(FALLBACK_BLOCKS), lDiskSectors)
+                   ? ANY_SIZE
+                   : 0;
+    }
+    const int64_t lCylinder = (static_cast<int64_t>(nHeads) + 1) * nSectorsPerTrack;
+    int64_t lRoom = INT32_MAX;
+    if (lDiskSectors >= 0) {
+        lRoom = std::min(lRoom, lDiskSectors - nSectorsPerTrack);
+    }
+    if (lRoom < lCylinder) {
+        return 0;
+    }
+    return lRoom / lCylinder * lCylinder / SECTORS_PER_MB;
 }
 
 // Drivers without a geometry of their own (NVMe, virtio, mmc) make one up

@@ -49,6 +49,20 @@ bool isTypeArgument(const char* pArg);
 int64_t CylinderBoundry(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
                         int32_t nPartitionMegaByteSize);
 
+// Whether the size rule trusts a geometry: one it does not gives every
+// size FALLBACK_BLOCKS.
+bool isTrustedGeometry(int32_t nSectorsPerTrack, int32_t nCylinders);
+
+// largestSizeMB's answer where every size from 1 MB on is planned alike.
+inline constexpr int64_t ANY_SIZE = -1;
+
+// The largest size in megabytes whose partition, rounded by the size rule,
+// both fits the table's 32-bit count and ends on a disk of lDiskSectors
+// (negative: of unknown size); 0 where no size does, ANY_SIZE where the
+// geometry is not trusted and the one size it gives fits.
+int64_t largestSizeMB(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinders,
+                      int64_t lDiskSectors);
+
 // The cylinder count for the size rule: the disk's size in tracks of the
 // reported geometry when the size is known (lDiskSectors not negative),
 // else the kernel's count.

@@ -78,14 +78,15 @@ const Disk kDisks[] = {
      .nBytes = 1 * GiB,
      .sRefusal = kAssumed +
                  "Error: dravelin the partition of 4096512 sectors from sector 63 does not "
-                 "fit on /dev/qvsd of 2097152 sectors\n"},
+                 "fit on /dev/qvsd of 2097152 sectors: ask for at most 1023 MB in "
+                 "/root/tovrel/bootpartition.xml\n"},
     // A loop device on an empty file is a disk all the same, of no
     // cylinders: the 100 MB of a geometry that cannot be trusted.
     {.name = "empty",
      .nBytes = 0,
      .sRefusal = kAssumed +
                  "Error: dravelin the partition of 204800 sectors from sector 63 does not "
-                 "fit on /dev/qvsd of 0 sectors\n"},
+                 "fit on /dev/qvsd of 0 sectors: give a larger disk\n"},
     {.name = "dev_null", .node = Node::DevNull, .sRefusal = kNotADisk},
     {.name = "fifo", .node = Node::Fifo, .sRefusal = kNotADisk},
 };

@@ -96,13 +96,14 @@ const Case kNoGeometryCases[] = {
     [] {
         Case c = refused("no_geometry_of_no_sectors", Geometry{0, 0, 0, 0},
                          {E("Error: dravelin the partition of 204800 sectors from sector 63 does "
-                            "not fit on /dev/qvsd of 0 sectors")});
+                            "not fit on /dev/qvsd of 0 sectors: give a larger disk")});
         c.env = {{"DRAVELIN_TEST_SECTORS", "0"}};
         return c;
     }(),
     refused("no_geometry_too_small", Geometry{.diskSectors = 4096574, .geometryRefused = true},
             {E("Error: dravelin the partition of 4096512 sectors from sector 63 does not fit on "
-               "/dev/qvsd of 4096574 sectors")}),
+               "/dev/qvsd of 4096574 sectors: ask for at most 1992 MB in "
+               "/root/tovrel/bootpartition.xml")}),
     // The note comes from level 3 on.
     atLevel({.name = "no_geometry_at_level_2",
              .geometry = kRefusedGeometry,

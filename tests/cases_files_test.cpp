@@ -46,7 +46,8 @@ Case refusedAtLevel4(std::string sName, std::string sValue, const std::string& s
 Case notANumberCase(std::string sName, std::string sValue, std::string sShown) {
     return settingsCase(std::move(sName), settingsFor(sValue),
                         {E("Error: dravelin the partition size \"" + sShown +
-                           "\" in /root/tovrel/bootpartition.xml is not a whole number")});
+                           "\" in /root/tovrel/bootpartition.xml is not a whole number: give the "
+                           "megabytes in digits alone")});
 }
 
 // A size that is not one or more decimal digits is refused as it stands in
@@ -64,7 +65,8 @@ const Case kHandEditedCases[] = {
     notANumberCase("backslash", "2\\x35", "2\\x5cx35"),
     refusedAtLevel4("refused_text_at_level_4", "2000MB", "200308",
                     "Error: dravelin the partition size \"2000MB\" in "
-                    "/root/tovrel/bootpartition.xml is not a whole number"),
+                    "/root/tovrel/bootpartition.xml is not a whole number: give the megabytes in "
+                    "digits alone"),
 };
 INSTANTIATE_TEST_SUITE_P(HandEdited, RunTest, testing::ValuesIn(kHandEditedCases), caseName);
 
@@ -110,7 +112,7 @@ const Case kSettingsCases[] = {
      .settings = "<megabytesize>2000</megabytesize>\n<megabytesize>100</megabytesize>\n"},
     refusedAtLevel4("refused_size_at_level_4", "0", "0",
                     "Error: dravelin the partition size 0 MB in "
-                    "/root/tovrel/bootpartition.xml is out of range"),
+                    "/root/tovrel/bootpartition.xml is out of range: ask for 1 to 1048572 MB"),
 };
 INSTANTIATE_TEST_SUITE_P(Settings, RunTest, testing::ValuesIn(kSettingsCases), caseName);
 
@@ -122,7 +124,8 @@ std::string blanksBefore(int nBlanks, const std::string& sEnd = "</megabytesize>
 }
 
 const std::string kCutOff =
-    "\" in /root/tovrel/bootpartition.xml is cut off: its line is longer than 79 characters";
+    "\" in /root/tovrel/bootpartition.xml is cut off: its line is longer than 79 characters; "
+    "shorten the line to 79 characters at most";
 
 std::vector<Case> pieceCases() {
     // What the first piece holds of the value; "": not even the whole tag.
@@ -179,7 +182,7 @@ Case shortBootCase(std::string sName, size_t nSize) {
     return {.name = std::move(sName),
             .boot = sImage,
             .transcript = {E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
-                             "shorter than 32 bytes")},
+                             "shorter than 32 bytes: give a boot sector image of 512 bytes")},
             .status = 1,
             .bootAfter = sImage};
 }
@@ -209,7 +212,7 @@ const Case kBootCases[] = {
     {.name = "image_531_bytes_refused",
      .boot = bootSector(0, 0, 0, 531),
      .transcript = {E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer "
-                      "than 530 bytes")},
+                      "than 530 bytes: give a boot sector image of 512 bytes")},
      .status = 1,
      .bootAfter = bootSector(0, 0, 0, 531)},
     {.name = "image_refused_before_value_lines",
@@ -224,7 +227,7 @@ const Case kBootCases[] = {
           outLines(commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
           {O("# dravelin: putDosSectorValues"),
            E("Error: dravelin the boot sector image /root/tovrel/dosboot.b is "
-             "longer than 530 bytes"),
+             "longer than 530 bytes: give a boot sector image of 512 bytes"),
            O("###     return Exit Failure     ###")}}),
      .status = 1,
      .bootAfter = bootSector(0, 0, 0, 4096)},

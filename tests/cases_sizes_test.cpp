@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "case_runner.h"
 
@@ -35,12 +36,14 @@ Case sizeCase(std::string sName, Geometry geometry, std::string sValue,
                              : bootSector()};
 }
 
-// The refusal names the size as the file gives it.
+// The refusal names the size as the file gives it, and what to ask for on
+// this disk.
 Case refusedSizeCase(std::string sName, Geometry geometry, const std::string& sValue,
-                     const std::string& sPartition, const std::string& sCommand) {
+                     const std::string& sPartition, const std::string& sCommand,
+                     const std::string& sRemedy = "ask for 1 to 1048572 MB") {
     Case c = sizeCase(std::move(sName), geometry, sValue, sPartition, sCommand);
     c.transcript = {E("Error: dravelin the partition size " + sValue +
-                      " MB in /root/tovrel/bootpartition.xml is out of range")};
+                      " MB in /root/tovrel/bootpartition.xml is out of range: " + sRemedy)};
     return c;
 }
 
@@ -79,7 +82,8 @@ const Case kSizeCases[] = {
     // No size at all is refused, even where any size would get 100 MB.
     refusedSizeCase("zero_with_cylinders_99", {255, 63, 99, 0}, "0",
                     "/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable",
-                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
+                    "ask for 1 MB or more"),
     sizeCase("sectors_15", {255, 15, 1000, 0}, "2000",
              "/dev/qvsd1 : start=       15, size= 204800, Id= 6, bootable",
              "sfdisk --force -S 15 /dev/qvsd < /root/tovrel/dosboot.sfdisk", Boot::Untouched),
@@ -117,13 +121,30 @@ const Case kSizeCases[] = {
     refusedSizeCase("two_million_100_thousand_mb", kTypical, "2100000",
                     "/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable",
                     "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+    // The range said is the one this geometry and this disk take.
+    refusedSizeCase("past_the_limit_with_254_heads", {254, 63, 1000, 0}, "1048571",
+                    "/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable",
+                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
+                    "ask for 1 to 1048570 MB"),
+    sizeCase("largest_with_254_heads", {254, 63, 1000, 0}, "1048570",
+             "/dev/qvsd1 : start=       63, size= 2147472810, Id= 6, bootable",
+             "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
+    refusedSizeCase("zero_on_a_disk_of_1000_cylinders", {255, 63, 1000, 0, 16065000}, "0",
+                    "/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable",
+                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk",
+                    "ask for 1 to 7843 MB"),
 };
 INSTANTIATE_TEST_SUITE_P(Sizes, RunTest, testing::ValuesIn(kSizeCases), caseName);
 
-std::string doesNotFit(long nBlocks, long nStart, unsigned long long nDiskSectors) {
+std::string doesNotFit(long nBlocks, long nStart, unsigned long long nDiskSectors,
+                       const std::string& sRemedy) {
     return "Error: dravelin the partition of " + std::to_string(nBlocks) + " sectors from sector " +
            std::to_string(nStart) + " does not fit on /dev/qvsd of " +
-           std::to_string(nDiskSectors) + " sectors";
+           std::to_string(nDiskSectors) + " sectors: " + sRemedy;
+}
+
+std::string askAtMost(const std::string& sMegabytes) {
+    return "ask for at most " + sMegabytes + " MB in /root/tovrel/bootpartition.xml";
 }
 
 // A disk of known size: the partition planned on it, or the refusal of one
@@ -131,12 +152,12 @@ std::string doesNotFit(long nBlocks, long nStart, unsigned long long nDiskSector
 // image untouched.
 Case diskCase(std::string sName, Geometry geometry, const std::string& sMegabytes,
               const std::string& sPartition, const std::string& sCommand, long nStart,
-              unsigned nHeads, long nBlocks, bool bFits) {
+              unsigned nHeads, long nBlocks, bool bFits, const std::string& sRemedy = "") {
     Case c = sizeCase(std::move(sName), geometry, sMegabytes, sPartition, sCommand);
     c.setup = writeOldOutputs;
     c.bootAfter = patched(bootSector(), static_cast<uint32_t>(nStart), nHeads);
     if (!bFits) {
-        c.transcript = {E(doesNotFit(nBlocks, nStart, geometry.diskSectors))};
+        c.transcript = {E(doesNotFit(nBlocks, nStart, geometry.diskSectors, sRemedy))};
         c.status = 1;
         c.table = OLD_TABLE;
         c.script = OLD_SCRIPT;
@@ -345,14 +366,24 @@ const DriverRow kDriverRows[] = {
      "sfdisk --force -S 16 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
 };
 
+// The largest size that the refusal asks for on the disks that a row does
+// not fit: whole cylinders of (heads + 1) tracks after the first track.
+const std::map<std::string, std::string> kLargestOnDriverDisk = {
+    {"sd_8gib", "8191"},     {"sd_64gib", "65535"},   {"nvme_8gib", "8191"},
+    {"nvme_64gib", "65535"}, {"virtio_8gib", "8191"}, {"virtio_64gib", "65535"},
+    {"mmc_8gib", "8191"},    {"mmc_64gib", "65535"},
+};
+
 std::vector<Case> driverCases() {
     std::vector<Case> cases;
     for (const auto& row : kDriverRows) {
-        cases.push_back(diskCase(std::string(row.pDriver) + "_" + row.pDisk + "_" +
-                                     std::to_string(row.nMegabytes) + "_mb",
-                                 driverDisk(row.pDriver, row.nDiskSectors),
-                                 std::to_string(row.nMegabytes), row.pPartition, row.pCommand,
-                                 row.nSectorsPerTrack, row.nHeads, row.nBlocks, row.bFits));
+        const std::string sDisk = std::string(row.pDriver) + "_" + row.pDisk;
+        const auto largest = kLargestOnDriverDisk.find(sDisk);
+        cases.push_back(diskCase(
+            sDisk + "_" + std::to_string(row.nMegabytes) + "_mb",
+            driverDisk(row.pDriver, row.nDiskSectors), std::to_string(row.nMegabytes),
+            row.pPartition, row.pCommand, row.nSectorsPerTrack, row.nHeads, row.nBlocks, row.bFits,
+            largest == kLargestOnDriverDisk.end() ? "(fits)" : askAtMost(largest->second)));
     }
     return cases;
 }
@@ -367,17 +398,57 @@ const Case kDiskEndCases[] = {
     diskCase("ends_one_past_the_last_sector", {255, 63, 1000, 0, 4096574}, "2000",
              "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
              "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 63, 255, 4096512,
-             false),
+             false, askAtMost("1992")),
     diskCase("small_disk_2100_mb", {255, 63, 256, 0, 4112640}, "2100",
              "/dev/qvsd1 : start=       63, size= 4306176, Id= 6, bootable",
              "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 63, 255, 4306176,
-             false),
+             false, askAtMost("2000")),
+    // The size it asks for is the largest that fits: 2000 MB round up to
+    // 255 of the disk's 256 cylinders, 2001 MB to all of them.
+    diskCase("largest_that_the_small_disk_takes", {255, 63, 256, 0, 4112640}, "2000",
+             "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable",
+             "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 63, 255, 4096512,
+             true),
+    diskCase("one_more_than_the_small_disk_takes", {255, 63, 256, 0, 4112640}, "2001",
+             "/dev/qvsd1 : start=       63, size= 4112640, Id= 6, bootable",
+             "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 63, 255, 4112640,
+             false, askAtMost("2000")),
+    // A disk of 100 cylinders of one head and 16 sectors holds no megabyte.
+    diskCase("no_size_fits", {1, 16, 100, 0, 1600}, "1",
+             "/dev/qvsd1 : start=       16, size= 2048, Id= 6, bootable",
+             "sfdisk --force -S 16 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 16, 1, 2048, false,
+             "give a larger disk"),
+    [] {
+        Case c = diskCase("zero_where_no_size_fits", {1, 16, 100, 0, 1600}, "0",
+                          "/dev/qvsd1 : start=       16, size= 4292902, Id= 6, bootable",
+                          "sfdisk --force -S 16 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 16, 1,
+                          4292902, false, "give a larger disk");
+        c.transcript = {E("Error: dravelin the partition size 0 MB in "
+                          "/root/tovrel/bootpartition.xml is out of range: no size fits on "
+                          "/dev/qvsd, give a larger disk"),
+                        E(doesNotFit(4292902, 16, 1600, "give a larger disk"))};
+        return c;
+    }(),
+    // A geometry of 99 cylinders gives any size 100 MB, which fits: the
+    // default size does not.
+    {.name = "default_size_past_the_end_of_99_cylinders",
+     .geometry = Geometry{255, 63, 99, 0, 1606499},
+     .settings = std::nullopt,
+     .setup = writeOldOutputs,
+     .transcript =
+         join({kNoSettings,
+               {E(doesNotFit(4292902, 63, 1606499,
+                             "ask for 1 MB or more in /root/tovrel/bootpartition.xml"))}}),
+     .status = 1,
+     .table = OLD_TABLE,
+     .script = OLD_SCRIPT,
+     .bootAfter = bootSector()},
     // With no size in the file the default must fit as well.
     {.name = "default_size_past_the_end",
      .geometry = Geometry{255, 63, 1000, 0, 4096575},
      .settings = std::nullopt,
      .setup = writeOldOutputs,
-     .transcript = join({kNoSettings, {E(doesNotFit(4292902, 63, 4096575))}}),
+     .transcript = join({kNoSettings, {E(doesNotFit(4292902, 63, 4096575, askAtMost("2000")))}}),
      .status = 1,
      .table = OLD_TABLE,
      .script = OLD_SCRIPT,
@@ -418,7 +489,7 @@ const Case kDiskEndCases[] = {
                           "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 63, 255,
                           204800, false);
         c.env = {{"DRAVELIN_TEST_SECTORS", "0"}};
-        c.transcript = {E(doesNotFit(204800, 63, 0))};
+        c.transcript = {E(doesNotFit(204800, 63, 0, "give a larger disk"))};
         return c;
     }(),
     // 32 TiB in tracks of 16 sectors: 2^32 cylinders, more than 32 bits hold.

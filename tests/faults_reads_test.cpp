@@ -152,10 +152,10 @@ TEST(BootImage, ReadAgainWhenInterruptedAndNoFurtherThanNeeded) {
         {530, 2, ""},
         {531, 1,
          "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than 530 "
-         "bytes\n"},
+         "bytes: give a boot sector image of 512 bytes\n"},
         {4096, 1,
          "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than "
-         "530 bytes\n"},
+         "530 bytes: give a boot sector image of 512 bytes\n"},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(std::to_string(image.nSize) + " bytes");

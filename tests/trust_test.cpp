@@ -239,7 +239,7 @@ echo $? >/root/status)";
             << "patched by both runs, the same bytes";
         EXPECT_EQ(
             "Error: dravelin /root/tovrel was replaced during the run: the outputs are in the "
-            "directory it named when the run began\n",
+            "directory it named when the run began; run dravelin again\n",
             box.file("root/err").bytes);
         EXPECT_EQ(TYPICAL_TABLE, box.file("root/old/dosboot.sfdisk").bytes);
         EXPECT_EQ(TYPICAL_SCRIPT, box.file("root/old/sfdisk.sh").bytes);
