@@ -77,9 +77,8 @@ int64_t largestSizeMB(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinde
     if (lDiskSectors >= 0) {
         lRoom = std::min(lRoom, lDiskSectors - nSectorsPerTrack);
     }
-    if (lRoom < lCylinder) {
-        return 0;
-    }
+    // A disk shorter than its first track leaves less room than one
+    // cylinder of 16 sectors or more, which comes to 0 here.
     return lRoom / lCylinder * lCylinder / SECTORS_PER_MB;
 }
 

@@ -492,6 +492,16 @@ const Case kDiskEndCases[] = {
         c.transcript = {E(doesNotFit(204800, 63, 0, "give a larger disk"))};
         return c;
     }(),
+    // No heads: the kernel's count of 100 cylinders stands, and a disk of no
+    // sectors holds nothing.
+    [] {
+        Case c = diskCase("no_sectors_and_no_heads", {0, 16, 100, 0}, "2000",
+                          "/dev/qvsd1 : start=       16, size= 4096000, Id= 6, bootable",
+                          "sfdisk --force -S 16 /dev/qvsd < /root/tovrel/dosboot.sfdisk", 16, 0,
+                          4096000, false, "give a larger disk");
+        c.env = {{"DRAVELIN_TEST_SECTORS", "0"}};
+        return c;
+    }(),
     // 32 TiB in tracks of 16 sectors: 2^32 cylinders, more than 32 bits hold.
     diskCase("count_past_32_bits", {1, 16, 0, 0, 68719476736ULL}, "2000",
              "/dev/qvsd1 : start=       16, size= 4096000, Id= 6, bootable",
