@@ -42,7 +42,7 @@ TEST(Settings, ReadFailingAfterAPieceCutsItsValue) {
     EXPECT_EQ(
         "searchFile: Error The file could not be read: Input/output error\n"
         "Error: dravelin the partition size \"2000\" in /root/tovrel/bootpartition.xml is cut "
-        "off: its line is longer than 79 characters\n",
+        "off: its line is longer than 79 characters; shorten the line to 79 characters at most\n",
         result.err);
     EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
               box.file(TABLE).bytes);
