@@ -271,6 +271,9 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
          "Error: dravelin-apply disk sectors/track: planned 63, found 32\n",
          "boot sector sectors/track    32                       63                       "
          "DIFFER\n"},
+        // Device-mapper answers 0 heads and 0 sectors: no geometry, as a
+        // refused request.
+        {"a geometry of zeros", {0, 0, 0, 0}, {0, 0, 0, 0}, {}, {}, 0, ""},
         {"ATA",
          {16, 63, 100, 0},
          {16, 63, 100, 0},
