@@ -30,6 +30,7 @@
 #include "boot_sector.h"
 #include "path_chase.h"
 #include "paths.h"
+#include "planning.h"
 #include "streams.h"
 #include "trusted_dir.h"
 
@@ -40,9 +41,6 @@ namespace {
 const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
 
-// A disk that refuses the geometry request (a loop device, an image file)
-// is planned with the heads of the usual translated geometry.
-const unsigned UNREPORTED_HEADS = 255;
 // With QVPRIMARY=ATA the boot sector gets 255 heads whatever the disk says.
 const unsigned ATA_HEADS = 255;
 
@@ -422,8 +420,9 @@ bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
     return true;
 }
 
-// The geometry the disk reports; a disk that refuses the request reports
-// none.
+// The geometry the disk reports; a disk that refuses the request, or
+// answers it with 0 sectors per track as device-mapper does, reports none,
+// and dravelin planned it with the geometry it assumes then.
 bool readDiskGeometry(Geometry& geometry) {
     int nDisk = open(DEVICE_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nDisk == -1) {
@@ -431,7 +430,7 @@ bool readDiskGeometry(Geometry& geometry) {
         return false;
     }
     hd_geometry record = {};
-    if (ioctl(nDisk, HDIO_GETGEO, &record) == 0) {
+    if (ioctl(nDisk, HDIO_GETGEO, &record) == 0 && record.sectors != 0) {
         geometry = {true, record.heads, record.sectors};
     }
     if (close(nDisk) != 0) {
@@ -492,7 +491,7 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
     const bool bATA = pKind != nullptr && strcmp(pKind, "ATA") == 0;
     const unsigned nPlannedSectors =
         geometry.bReported ? geometry.nSectors : static_cast<unsigned>(first.lStart);
-    unsigned nPlannedHeads = geometry.bReported ? geometry.nHeads : UNREPORTED_HEADS;
+    unsigned nPlannedHeads = geometry.bReported ? geometry.nHeads : assumedGeometry().heads;
     if (bATA) {
         nPlannedHeads = ATA_HEADS;
     }

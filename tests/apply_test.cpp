@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "fixtures.h"
+#include "loop_device.h"
 #include "testbed.h"
 
 using namespace testbed;
@@ -39,58 +40,6 @@ std::string wrapperPath() {
     return pWrapper != nullptr ? pWrapper : SFDISK_COMPAT;
 }
 
-// What a command printed, and whether it succeeded.
-std::string commandOutput(const std::string& sCommand, bool& bOk) {
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr) {
-        throw std::runtime_error("cannot run " + sCommand);
-    }
-    std::string sOut;
-    char buffer[256];
-    size_t nCount = 0;
-    while ((nCount = fread(buffer, 1, sizeof buffer, pPipe)) > 0) {
-        sOut.append(buffer, nCount);
-    }
-    bOk = pclose(pPipe) == 0;
-    return sOut;
-}
-
-// A loop device on a file of the test's own, detached again whatever
-// happens; loop devices are shared with other tests, so only this one is.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& sFile) {
-        bool bOk = false;
-        sDevice = commandOutput("losetup -f --show '" + sFile + "' 2>&1", bOk);
-        while (!sDevice.empty() && sDevice.back() == '\n') {
-            sDevice.pop_back();
-        }
-        if (!bOk || sDevice.rfind("/dev/loop", 0) != 0) {
-            throw std::runtime_error("losetup -f --show " + sFile + ": " + sDevice);
-        }
-    }
-    ~LoopDevice() {
-        bool bOk = false;
-        const std::string sSaid = commandOutput("losetup -d '" + sDevice + "' 2>&1", bOk);
-        if (!bOk) {
-            ADD_FAILURE() << "losetup -d " << sDevice << ": " << sSaid;
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    dev_t number() const {
-        struct stat st;
-        if (stat(sDevice.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-            throw std::runtime_error(sDevice + " is no block device");
-        }
-        return st.st_rdev;
-    }
-
-private:
-    std::string sDevice;
-};
-
 enum class Disk { Image, Loop };
 
 // A sandbox where dravelin has planned 100 MB on a 255/63 disk of 100
@@ -111,9 +60,7 @@ public:
         } else {
             box.makeSparseFile("disk.img", static_cast<off_t>(DISK_SECTORS) * SECTOR);
             loop = std::make_unique<LoopDevice>(box.hostPath("disk.img"));
-            if (mknod(box.hostPath(DEVICE).c_str(), S_IFBLK | 0600, loop->number()) != 0) {
-                throw std::runtime_error("mknod " + DEVICE);
-            }
+            box.bindNode(loop->path(), DEVICE);
         }
         box.writeFile("bin/dravelin-apply", readFile(applyBinary()), 0755);
         box.makeDirectory("libexec");
@@ -131,12 +78,8 @@ public:
 
     // The first sector of the disk, to tell whether anything was written.
     std::string firstSector() const {
-        bool bOk = false;
-        std::string sBytes = commandOutput("head -c 512 '" + box.hostPath(DEVICE) + "'", bOk);
-        if (loop) {
-            sBytes = commandOutput("head -c 512 '" + box.hostPath("disk.img") + "'", bOk);
-        }
-        return sBytes;
+        const std::string sDisk = box.hostPath(loop ? "disk.img" : DEVICE);
+        return runOnHost({"head", "-c", "512", sDisk}).out;
     }
 
     Sandbox box;
@@ -156,10 +99,7 @@ protected:
         SKIP_WITHOUT_NAMESPACE();
         SKIP_WITHOUT_COMMAND("sfdisk");
         if (GetParam() == Disk::Loop) {
-            SKIP_WITHOUT_COMMAND("losetup");
-            if (access("/dev/loop-control", R_OK | W_OK) != 0) {
-                SKIP_TEST() << "no /dev/loop-control: loop devices cannot be made here";
-            }
+            SKIP_WITHOUT_LOOP_DEVICES();
         }
     }
 };
@@ -331,6 +271,9 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
          "Error: dravelin-apply disk sectors/track: planned 63, found 32\n",
          "boot sector sectors/track    32                       63                       "
          "DIFFER\n"},
+        // Device-mapper answers 0 heads and 0 sectors: no geometry, as a
+        // refused request.
+        {"a geometry of zeros", {0, 0, 0, 0}, {0, 0, 0, 0}, {}, {}, 0, ""},
         {"ATA",
          {16, 63, 100, 0},
          {16, 63, 100, 0},

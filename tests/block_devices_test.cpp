@@ -135,7 +135,7 @@ void applyScript(Sandbox& box) {
 // sfdisk's account of the device: 512-byte sectors and exactly one
 // partition, bootable, from 63, of the planned size and type 6.
 void expectSfdiskReads(const LoopDevice& loop, long nPlanned) {
-    HostResult dump = runOnHost({"sfdisk", "-d", loop.path()});
+    Result dump = runOnHost({"sfdisk", "-d", loop.path()});
     ASSERT_EQ(0, dump.status) << dump.err;
     EXPECT_NE(std::string::npos, dump.out.find("\nsector-size: 512\n")) << dump.out;
     static const std::regex entry(
@@ -159,7 +159,7 @@ void expectSfdiskReads(const LoopDevice& loop, long nPlanned) {
 // parted's account: a DOS table, one primary partition from 63 of the
 // planned size, with the boot flag.
 void expectPartedReads(const LoopDevice& loop, long nPlanned) {
-    HostResult print = runOnHost({"parted", "-s", loop.path(), "unit", "s", "print"});
+    Result print = runOnHost({"parted", "-s", loop.path(), "unit", "s", "print"});
     ASSERT_EQ(0, print.status) << print.err << print.out;
     EXPECT_NE(std::string::npos, print.out.find("\nPartition Table: msdos\n")) << print.out;
     EXPECT_NE(std::string::npos, print.out.find("Sector size (logical/physical): 512B/"))
@@ -263,11 +263,11 @@ TEST(LoopDevice, IsDetachedWhenItGoes) {
     {
         LoopDevice loop(sImage);
         sPath = loop.path();
-        HostResult shown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath});
+        Result shown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath});
         EXPECT_NE(std::string::npos, shown.out.find(sImage)) << shown.out << shown.err;
     }
     // Another test may attach the same number at once, but not to this image.
-    HostResult shown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath});
+    Result shown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath});
     EXPECT_EQ(std::string::npos, shown.out.find(sImage)) << shown.out;
 }
 

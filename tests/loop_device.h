@@ -4,20 +4,8 @@
 #define DRAVELIN_LOOP_DEVICE_H
 
 #include <string>
-#include <vector>
 
 namespace testbed {
-
-// What a command run on the host gave.
-struct HostResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs argv (argv[0] found on PATH, with /usr/sbin and /sbin) on the host,
-// outside any sandbox, with standard input from /dev/null.
-HostResult runOnHost(const std::vector<std::string>& argv);
 
 // A loop device of its own on an image file, attached by `losetup -f
 // --show` and detached however the test ends, even when the test program

@@ -110,6 +110,27 @@ void readPipes(int nOut, int nErr, pid_t nChild, Deadline deadline, Result& resu
     }
 }
 
+// The run may close its streams and go on: the deadline holds for it too.
+void waitForRun(pid_t nChild, Deadline deadline, Result& result) {
+    int nStatus = 0;
+    for (bool bKilled = false;;) {
+        pid_t nDone = waitpid(nChild, &nStatus, bKilled ? 0 : WNOHANG);
+        if (nDone == nChild) {
+            break;
+        }
+        if (nDone < 0 && errno != EINTR) {
+            throw systemError("waitpid");
+        }
+        if (!bKilled && std::chrono::steady_clock::now() >= deadline) {
+            killAtDeadline(nChild, result);
+            bKilled = true;
+        } else if (!bKilled) {
+            usleep(10 * 1000);
+        }
+    }
+    result.status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+}
+
 }  // namespace
 
 Sandbox::Sandbox(const std::string& sParent) : scratch(sParent), sTop(scratch.path()) {
@@ -302,24 +323,47 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
     }
     Result result;
     readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, deadline, result);
-    // The run may close its streams and go on: the deadline holds for it too.
-    int nStatus = 0;
-    for (bool bKilled = false;;) {
-        pid_t nDone = waitpid(nChild, &nStatus, bKilled ? 0 : WNOHANG);
-        if (nDone == nChild) {
-            break;
-        }
-        if (nDone < 0 && errno != EINTR) {
-            throw systemError("waitpid");
-        }
-        if (!bKilled && std::chrono::steady_clock::now() >= deadline) {
-            killAtDeadline(nChild, result);
-            bKilled = true;
-        } else if (!bKilled) {
-            usleep(10 * 1000);
-        }
+    waitForRun(nChild, deadline, result);
+    return result;
+}
+
+Result runOnHost(const std::vector<std::string>& argv, int timeoutSeconds) {
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw systemError("pipe");
     }
-    result.status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    fflush(nullptr);
+    pid_t nChild = fork();
+    if (nChild < 0) {
+        throw systemError("fork");
+    }
+    if (nChild == 0) {
+        setpgid(0, 0);
+        int nNull = open("/dev/null", O_RDONLY);
+        if (nNull < 0 || dup2(nNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
+            childFail("dup2");
+        }
+        const char* pPath = getenv("PATH");
+        const std::string sPath =
+            std::string(pPath != nullptr ? pPath : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+        setenv("PATH", sPath.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& sArg : argv) {
+            args.push_back(const_cast<char*>(sArg.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        childFail(args[0]);
+    }
+    (void)setpgid(nChild, nChild);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    Result result;
+    readPipes(outPipe[0], errPipe[0], nChild, deadline, result);
+    waitForRun(nChild, deadline, result);
     return result;
 }
 

@@ -127,6 +127,11 @@ private:
     std::vector<std::pair<std::string, std::string>> nodeBinds;
 };
 
+// Runs argv (argv[0] found on PATH, with /usr/sbin and /sbin) on the host,
+// outside any sandbox, with standard input from /dev/null; killed with its
+// process group after timeoutSeconds.
+Result runOnHost(const std::vector<std::string>& argv, int timeoutSeconds = 120);
+
 // The names in a sandbox directory (by default /root/tovrel) other than the
 // settings file, the three outputs and the lock file: whatever a run left
 // behind.
