@@ -119,6 +119,29 @@ TEST(PartitionFits, EndsOnTheDisk) {
     EXPECT_FALSE(partitionFits(INT32_MAX, LONG_MAX / 2, 0));
 }
 
+// The largest size that the refusals ask for: whole cylinders of one head
+// more, held by the 32-bit count and by the disk after its first track.
+TEST(LargestSize, WholeCylindersThatTheTableAndTheDiskHold) {
+    const struct {
+        int32_t nHeads, nSectors, nCylinders;
+        int64_t lDiskSectors, lLargest;
+    } rows[] = {
+        {255, 63, 1000, -1, 1048572},    {255, 32, 1000, -1, 1048572},
+        {254, 63, 1000, -1, 1048570},    {0, 16, 100, -1, 1048575},
+        {255, 63, 1000, 16065000, 7843}, {255, 63, 256, 4112640, 2000},
+        {255, 63, 1000, 16191, 7},       {255, 63, 1000, 16190, 0},
+        {1, 16, 100, 1600, 0},           {0, 255, 100, 0, 0},
+        {255, 15, 1000, -1, ANY_SIZE},   {255, 63, 99, 204863, ANY_SIZE},
+        {255, 63, 99, 204862, 0},        {255, 63, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.lLargest,
+                  largestSizeMB(row.nHeads, row.nSectors, row.nCylinders, row.lDiskSectors))
+            << row.nHeads << "/" << row.nSectors << "/" << row.nCylinders << " on "
+            << row.lDiskSectors;
+    }
+}
+
 TEST(SettingsText, WholeNumbersCutValuesAndShownText) {
     const struct {
         const char* pText;
