@@ -90,6 +90,13 @@ const Row kRows[] = {
     {.name = "start_not_a_number",
      .files = {{"@/partition", "1\n"}, {"@/start", "20x48\n"}},
      .sRefusal = unknownLine("/sys/dev/block/@/start: holds no sector number")},
+    // The characters next to the digits.
+    {.name = "start_with_a_colon",
+     .files = {{"@/partition", "1\n"}, {"@/start", "20:48\n"}},
+     .sRefusal = unknownLine("/sys/dev/block/@/start: holds no sector number")},
+    {.name = "start_with_a_slash",
+     .files = {{"@/partition", "1\n"}, {"@/start", "/\n"}},
+     .sRefusal = unknownLine("/sys/dev/block/@/start: holds no sector number")},
     {.name = "start_negative",
      .files = {{"@/partition", "1\n"}, {"@/start", "-2048\n"}},
      .sRefusal = unknownLine("/sys/dev/block/@/start: holds no sector number")},
