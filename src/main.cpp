@@ -25,6 +25,7 @@
 #include "atomic_file.h"
 #include "boot_sector.h"
 #include "dir_lock.h"
+#include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
 #include "planning.h"
@@ -154,7 +155,7 @@ enum class DiskAnswer {
 // Refuses a device on which no plan of 512-byte sectors from sector 0 of a
 // whole disk could work; each line ends by saying what to do.
 static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, int nSizeError,
-                            int nSectorSize) {
+                            int nSectorSize, const PartitionEntry& partition) {
     if (hdparams.sectors == 0 && lDiskSectors < 0) {
         errorLine(
             "Error: dravelin %s is not a disk: it tells neither a geometry nor a size (%s): "
@@ -170,11 +171,21 @@ static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, i
             DEVICE_FILE, nSectorSize);
         return false;
     }
-    // A table inside a partition is one that no BIOS reads.
-    if (hdparams.start != 0) {
+    // A device that may be a partition is not planned as a whole disk.
+    if (!partition.sFailure.empty()) {
         errorLine(
-            "Error: dravelin %s is a partition (it starts at sector %lu): give the whole disk",
-            DEVICE_FILE, hdparams.start);
+            "Error: dravelin could not tell whether %s is a partition: %s: give the whole disk",
+            DEVICE_FILE, partition.sFailure.c_str());
+        return false;
+    }
+    // A table inside a partition is one that no BIOS reads.  A partition of
+    // a device without a geometry (loop0p1, nbd0p1) has no start in it:
+    // sysfs tells that one.
+    if (partition.bPartition || hdparams.start != 0) {
+        const uint64_t lStart = partition.bPartition ? partition.lStart : hdparams.start;
+        errorLine("Error: dravelin %s is a partition (it starts at sector %" PRIu64
+                  "): give the whole disk",
+                  DEVICE_FILE, lStart);
         return false;
     }
     return true;
@@ -219,7 +230,8 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
         printf("%s\n", sDashes.c_str());
         flushOutput();
     }
-    if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize)) {
+    const PartitionEntry partition = readPartitionEntry(fd);
+    if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize, partition)) {
         return DiskAnswer::Refused;
     }
     if (hdparams.sectors == 0) {

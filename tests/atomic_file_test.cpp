@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -75,7 +76,12 @@ TEST(AtomicFile, NewFileTakesTheModeLessTheUmask) {
 TEST(AtomicFile, ReplacesWholeAndKeepsOwnerAndMode) {
     Directory dir;
     dir.write("out", "old", 0751);
-    const bool bChown = chown(dir.path("out").c_str(), 0, 12345) == 0;
+    // Only root that can give files to other groups shows that the group is
+    // kept; the rest holds for anyone.
+    const bool bChown = rootPowersMissing().empty();
+    if (bChown) {
+        ASSERT_EQ(0, chown(dir.path("out").c_str(), 0, OTHER_GROUP)) << strerror(errno);
+    }
     dir.write(".out.dravelin-tmp", "half", 0600);
     AtomicFile out = dir.file("out");
     ASSERT_TRUE(out.open(0644));
@@ -87,9 +93,10 @@ TEST(AtomicFile, ReplacesWholeAndKeepsOwnerAndMode) {
     EXPECT_FALSE(dir.exists(".out.dravelin-tmp"));
     struct stat st;
     ASSERT_EQ(0, stat(dir.path("out").c_str(), &st));
-    if (bChown) {
-        EXPECT_EQ(12345u, st.st_gid);
+    if (!bChown) {
+        SKIP_TEST() << "the group kept is unchecked: " << rootPowersMissing();
     }
+    EXPECT_EQ(OTHER_GROUP, st.st_gid);
 }
 
 // Something other than a regular file is never replaced, a link at the

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -105,9 +106,8 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
 // The ACL comes with the file, and one that the replacement took from its
 // directory goes when the old file had none.
 TEST(CopyAttributes, AccessAcl) {
-    if (geteuid() != 0) {
-        SKIP_TEST() << "needs root for a scratch directory in /root";
-    }
+    // The scratch directory lies in /root, and the ACL names another user.
+    SKIP_WITHOUT_ROOT_POWERS();
     Pair pair;
     acl_t acl = acl_from_text("u::rw-,g::r--,u:12345:r--,m::r--,o::r--");
     ASSERT_NE(nullptr, acl);

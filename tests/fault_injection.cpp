@@ -191,6 +191,13 @@ bool notADisk(const Result& result) {
            result.err.find("Error: dravelin /dev/qvsd is not a disk: ") != std::string::npos;
 }
 
+// Whether the run refused the device because it could not look at it
+// (fstat of /dev/qvsd failed), as it must: it may be a partition.
+bool partitionUntold(const Result& result) {
+    return result.err.find("Error: dravelin could not tell whether /dev/qvsd is a partition: ") !=
+           std::string::npos;
+}
+
 // Every output is its previous or its complete new self; one that stayed
 // behind fails the run and is named, and the others were still written.
 // A stale temporary file that could not be removed stays (allowed).
@@ -205,9 +212,9 @@ void expectErrorRun(const Sandbox& box, const Result& result,
         return;
     }
     ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
-    if (directoriesUnchecked(result) || notADisk(result)) {
-        // The directories could not be checked, or the device is no disk:
-        // nothing at all is written.
+    if (directoriesUnchecked(result) || notADisk(result) || partitionUntold(result)) {
+        // The directories could not be checked, or the device is no disk or
+        // may be a partition: nothing at all is written.
         EXPECT_EQ(1, result.status);
         for (const auto& output : outputsAfter(box, expectedFor(result))) {
             EXPECT_EQ(output.previous, output.now) << output.pPath;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -15,8 +16,10 @@ namespace {
 
 // The walk trusts / and root's home only when root alone can change them,
 // as on any installed system; the scratch directory lies in /root for that.
+// The trees give directories to other users.
 #define SKIP_WITHOUT_TRUSTED_ROOT()                                                    \
     do {                                                                               \
+        SKIP_WITHOUT_ROOT_POWERS();                                                    \
         struct stat stTop;                                                             \
         struct stat stHome;                                                            \
         if (geteuid() != 0 || stat("/", &stTop) != 0 || stat("/root", &stHome) != 0 || \

@@ -287,6 +287,9 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
                 childFail("read-only remount");
             }
         }
+        for (const auto& [sPath, sMountPoint] : overBinds) {
+            bindMount(hostPath(sPath), sMountPoint.c_str());
+        }
         // The run's own /dev holds the test's disk, a null and a full device,
         // and FUSE where the machine has it.
         for (const auto& [sNode, sPath] : nodeBinds) {

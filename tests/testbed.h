@@ -108,6 +108,12 @@ public:
     // The run sees the host's node sHostNode (a real block device, or
     // /dev/null) at sPath, as a bind mount.
     void bindNode(const std::string& sHostNode, const std::string& sPath);
+    // The run sees the sandbox's directory sPath at the absolute path
+    // sMountPoint of the host, as a bind mount: a /sys/dev/block of the
+    // test's own.
+    void bindOver(const std::string& sPath, const std::string& sMountPoint) {
+        overBinds.emplace_back(sPath, sMountPoint);
+    }
     // What lies at sPath itself, a symlink not followed.
     FileState file(const std::string& sPath) const;
     std::vector<std::string> names(const std::string& sDirectory) const;
@@ -125,6 +131,8 @@ private:
     std::vector<std::string> readOnlyPaths;
     // Host node, sandbox path.
     std::vector<std::pair<std::string, std::string>> nodeBinds;
+    // Sandbox directory, mount point.
+    std::vector<std::pair<std::string, std::string>> overBinds;
 };
 
 // Runs argv (argv[0] found on PATH, with /usr/sbin and /sbin) on the host,

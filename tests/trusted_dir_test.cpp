@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -89,9 +90,7 @@ bool setAcl(const std::string& sPath, const char* pText, std::string& sWhy) {
 // only an entry that lets someone but root write through the mask makes
 // it unsafe, and the refusal says so.
 TEST(CheckTrusted, ReadsTheAccessAcl) {
-    if (geteuid() != 0) {
-        SKIP_TEST() << "needs root to give files to root and others";
-    }
+    SKIP_WITHOUT_ROOT_POWERS();
     ScratchDirectory scratch("/root");
     const struct {
         const char* pCase;
@@ -150,9 +149,7 @@ TEST(CheckTrusted, ReadsTheAccessAcl) {
 // too; a missing file, or one that is no regular file, is not this
 // check's to refuse.
 TEST(CheckTrusted, FileOwnerAndKinds) {
-    if (geteuid() != 0) {
-        SKIP_TEST() << "needs root to give files to others";
-    }
+    SKIP_WITHOUT_ROOT_POWERS();
     ScratchDirectory scratch("/root");
     const std::string sFile = scratch.writeFile("foreign", "old", 0666);
     ASSERT_EQ(0, chown(sFile.c_str(), 12345, 12345));
