@@ -267,8 +267,17 @@ TEST(LoopDevice, IsDetachedWhenItGoes) {
         EXPECT_NE(std::string::npos, shown.out.find(sImage)) << shown.out << shown.err;
     }
     // Another test may attach the same number at once, but not to this image.
-    Result shown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath});
-    EXPECT_EQ(std::string::npos, shown.out.find(sImage)) << shown.out;
+    // The kernel lets the device go a moment after its last close, later
+    // while other devices come and go: it is asked again for up to 10 s.
+    std::string sShown;
+    for (int nTry = 0; nTry < 200; ++nTry) {
+        sShown = runOnHost({"losetup", "-n", "-O", "BACK-FILE", sPath}).out;
+        if (sShown.find(sImage) == std::string::npos) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(std::string::npos, sShown.find(sImage)) << sShown;
 }
 
 }  // namespace

@@ -51,11 +51,14 @@ DESTDIR=$scratch/destdir cmake --install "$build" >/dev/null
 outside=$(cd "$scratch/destdir" && find . -type f | grep -v "^\.$configured/" || true)
 [[ -z "$outside" ]] || { echo "installed outside $configured:"; echo "$outside"; exit 1; }
 check_tree "$scratch/destdir$configured"
+# The pages are unpacked whole before they are searched: grep -q stops at
+# the first match, and a zcat still writing to it would fail the pipeline.
+page_text() { zcat "$scratch/destdir$configured/share/man/man8/$1.8.gz"; }
 command="PATH=$configured/libexec/dravelin:\$PATH bash /root/tovrel/sfdisk.sh"
-zcat "$scratch/destdir$configured/share/man/man8/dravelin.8.gz" | grep -qF -- "$command" ||
+grep -qF -- "$command" <<<"$(page_text dravelin)" ||
     { echo "the installed page does not say: $command"; exit 1; }
 helper="$configured/libexec/dravelin/sfdisk"
-zcat "$scratch/destdir$configured/share/man/man8/dravelin-apply.8.gz" | grep -qF -- "$helper" ||
+grep -qF -- "$helper" <<<"$(page_text dravelin-apply)" ||
     { echo "the installed dravelin-apply page does not name $helper"; exit 1; }
 echo "installed under --prefix and DESTDIR:"
 echo "$expected"

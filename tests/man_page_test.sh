@@ -6,6 +6,11 @@
 #
 #   man_page_test.sh PAGE HELPER_DIR VERSION
 set -euo pipefail
+# The page is read as it renders for everyone, whatever the caller's
+# locale, language or man settings: plain ASCII, in the C locale, which
+# the checks' own grep and tr use too.
+export LC_ALL=C
+unset LANGUAGE MANOPT MANROFFOPT MAN_KEEP_FORMATTING
 page=$1
 helper_dir=$2
 version=$3
@@ -22,7 +27,7 @@ warnings=$(groff -man -ww -z "$page" 2>&1)
 [[ -z "$warnings" ]] || { echo "groff -man -ww -z:"; echo "$warnings"; exit 1; }
 warnings=$(mandoc -T lint "$page" 2>&1) || true
 [[ -z "$warnings" ]] || { echo "mandoc -T lint:"; echo "$warnings"; exit 1; }
-rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
+rendered=$(MANWIDTH=80 man -E ascii -l "$page" 2>&1)
 case "$name" in
     dravelin)
         headings=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" NOTES
@@ -42,8 +47,11 @@ esac
 for heading in "${headings[@]}"; do
     grep -qx "$heading" <<<"$rendered" || { echo "man -l: no section $heading"; exit 1; }
 done
-# Blanks squeezed: man justifies the lines.
-tr -s ' ' <<<"$rendered" | grep -qF "$summary" || { echo "man -l: no NAME line: $summary"; exit 1; }
+# Blanks squeezed: man justifies the lines.  (Squeezed apart from the
+# search: grep -q stops at the first match, and a tr still writing to it
+# would fail the pipeline.)
+squeezed=$(tr -s ' ' <<<"$rendered")
+grep -qF "$summary" <<<"$squeezed" || { echo "man -l: no NAME line: $summary"; exit 1; }
 upper=$(tr a-z A-Z <<<"$name")
 grep -q "dravelin $version .*$upper(8)$" <<<"$rendered" ||
     { echo "man -l: the footer does not give version $version"; exit 1; }

@@ -1,9 +1,11 @@
 // Fuzzes the boot sector patch on the real file: the first three bytes pick
 // the sectors per track, the reported heads and the controller kind, the
-// rest is the image.  The run's own /root is a private tmpfs, set up once.
+// rest is the image.  The run's own /root is a private tmpfs, set up once;
+// the patch works through the output directory open once, as the run's is.
 //
 // Whatever the image, the patch may change only the three fields, whole,
 // and must leave an image too long or too short to hold them as it was.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -13,10 +15,13 @@
 #include <string>
 
 #include "boot_sector.h"
+#include "paths.h"
 #include "private_namespace.h"
 #include "run_state.h"
 
 namespace {
+
+int nOutputDirectory = -1;
 
 [[noreturn]] void fail(const char* pWhat) {
     perror(pWhat);
@@ -47,6 +52,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (mount("tmpfs", "/root", "tmpfs", 0, "size=1m") != 0 || mkdir("/root/tovrel", 0755) != 0) {
         fail("a private /root");
     }
+    nOutputDirectory = open(OUTPUT_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nOutputDirectory == -1) {
+        fail(OUTPUT_DIRECTORY);
+    }
     // The diagnostic lines are exercised, not read.
     if (freopen("/dev/null", "w", stdout) == nullptr) {
         fail("/dev/null");
@@ -69,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         fclose(fp) != 0) {
         fail(BOOT_FILE);
     }
-    const bool bPatched = putDosSectorValues(nSectors);
+    const bool bPatched =
+        putDosSectorValues(nSectors, nOutputDirectory, strrchr(BOOT_FILE, '/') + 1);
     const std::string sAfter = readImage();
 
     std::string sExpected = sBefore;
