@@ -247,10 +247,16 @@ std::vector<std::string> Sandbox::names(const std::string& sDirectory) const {
     return entries;
 }
 
-Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& options) const {
-    const bool bMerged = options.merged;
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+namespace {
+
+// Starts a child in a process group of its own, so that a run that hangs
+// is killed with everything it started, with standard input from /dev/null
+// and its standard output (and error, unless merged) read until the
+// deadline.  prepare() sets the child up before argv is executed; it
+// returns only when it succeeded.
+template <typename Prepare>
+Result runChild(const std::vector<std::string>& argv, bool bMerged, Deadline deadline,
+                const Prepare& prepare) {
     int outPipe[2];
     int errPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || (!bMerged && pipe2(errPipe, O_CLOEXEC) != 0)) {
@@ -262,8 +268,6 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
         throw systemError("fork");
     }
     if (nChild == 0) {
-        // A process group of its own, so that a run that hangs is killed
-        // with everything it started.
         setpgid(0, 0);
         if (dup2(outPipe[1], 1) < 0 || dup2(bMerged ? outPipe[1] : errPipe[1], 2) < 0) {
             childFail("dup2");
@@ -272,6 +276,34 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
         if (nNull < 0 || dup2(nNull, 0) < 0) {
             childFail("/dev/null");
         }
+        prepare();
+        std::vector<char*> args;
+        for (const auto& sArg : argv) {
+            args.push_back(const_cast<char*>(sArg.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        childFail(args[0]);
+    }
+    (void)setpgid(nChild, nChild);  // whichever of the two comes first; the other fails
+    close(outPipe[1]);
+    if (!bMerged) {
+        close(errPipe[1]);
+    }
+    Result result;
+    readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, deadline, result);
+    waitForRun(nChild, deadline, result);
+    return result;
+}
+
+Deadline deadlineIn(int nSeconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+}
+
+}  // namespace
+
+Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& options) const {
+    return runChild(argv, options.merged, deadlineIn(options.timeoutSeconds), [&] {
         if (const char* pFailed = enterPrivateMountNamespace()) {
             childFail(pFailed);
         }
@@ -311,63 +343,16 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opti
         for (const auto& [sName, sValue] : options.env) {
             setenv(sName.c_str(), sValue.c_str(), 1);
         }
-        std::vector<char*> args;
-        for (const auto& sArg : argv) {
-            args.push_back(const_cast<char*>(sArg.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        childFail(args[0]);
-    }
-    (void)setpgid(nChild, nChild);  // whichever of the two comes first; the other fails
-    close(outPipe[1]);
-    if (!bMerged) {
-        close(errPipe[1]);
-    }
-    Result result;
-    readPipes(outPipe[0], bMerged ? -1 : errPipe[0], nChild, deadline, result);
-    waitForRun(nChild, deadline, result);
-    return result;
+    });
 }
 
 Result runOnHost(const std::vector<std::string>& argv, int timeoutSeconds) {
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw systemError("pipe");
-    }
-    fflush(nullptr);
-    pid_t nChild = fork();
-    if (nChild < 0) {
-        throw systemError("fork");
-    }
-    if (nChild == 0) {
-        setpgid(0, 0);
-        int nNull = open("/dev/null", O_RDONLY);
-        if (nNull < 0 || dup2(nNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
-            childFail("dup2");
-        }
+    return runChild(argv, false, deadlineIn(timeoutSeconds), [] {
         const char* pPath = getenv("PATH");
         const std::string sPath =
             std::string(pPath != nullptr ? pPath : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
         setenv("PATH", sPath.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& sArg : argv) {
-            args.push_back(const_cast<char*>(sArg.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        childFail(args[0]);
-    }
-    (void)setpgid(nChild, nChild);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    Result result;
-    readPipes(outPipe[0], errPipe[0], nChild, deadline, result);
-    waitForRun(nChild, deadline, result);
-    return result;
+    });
 }
 
 std::vector<std::string> strayFiles(const Sandbox& box, const std::string& sDirectory) {
