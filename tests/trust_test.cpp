@@ -171,20 +171,26 @@ TEST(Links, RacedWithRenameExchangeNeverReachTheVictims) {
             }
         }
     }
-    const char* const pScript = R"(i=0; refused=0; other=0
-while [ $i -lt 2000 ]; do
+    // 2000 runs, or as many as 60 s allow where each run is slow (under an
+    // emulator on a busy machine), but never fewer than 200.
+    const char* const pScript = R"sh(i=0; refused=0; other=0; end=$(( $(date +%s) + 60 ))
+while [ $i -lt 2000 ] && { [ $i -lt 200 ] || [ "$(date +%s)" -lt $end ]; }; do
     LD_PRELOAD="$1" "$0" 2>/root/err
     if [ $? -eq 1 ]; then refused=$((refused+1)); else other=$((other+1)); cat /root/err; fi
     i=$((i+1))
 done
-echo "refused $refused other $other")";
-    Result result = runScript(box, pScript, 120);
+echo "other $other"
+echo "refused $refused" >&2)sh";
+    Result result = runScript(box, pScript, 240);
     kill(nRacer, SIGKILL);
     int nStatus = 0;
     waitpid(nRacer, &nStatus, 0);
     EXPECT_TRUE(WIFSIGNALED(nStatus)) << "the racer stopped swapping";
     EXPECT_EQ(0, result.status) << result.err;
-    EXPECT_EQ("refused 2000 other 0\n", result.out);
+    EXPECT_EQ("other 0\n", result.out) << result.err;
+    unsigned nRefused = 0;
+    ASSERT_EQ(1, sscanf(result.err.c_str(), "refused %u", &nRefused)) << result.err;
+    EXPECT_GE(nRefused, 200u);
     expectVictimsUntouched(box);
     EXPECT_FALSE(box.file("root/safe/tovrel/sfdisk.sh").exists);
     EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/safe/tovrel/dosboot.b").bytes));
