@@ -38,16 +38,20 @@ Case refusedAtLevel4(std::string sName, std::string sValue, const std::string& s
               outLines(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")),
               outLines(commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-               O("###     return Exit Success     ###")}}));
+               O("###     return Exit Failure     ###")}}));
     c.args = {"-deb4"};
+    c.status = 1;
     return c;
 }
 
+// A size refused fails the run: the default plan is written, but no record.
 Case notANumberCase(std::string sName, std::string sValue, std::string sShown) {
-    return settingsCase(std::move(sName), settingsFor(sValue),
-                        {E("Error: dravelin the partition size \"" + sShown +
-                           "\" in /root/tovrel/bootpartition.xml is not a whole number: give the "
-                           "megabytes in digits alone")});
+    Case c = settingsCase(std::move(sName), settingsFor(sValue),
+                          {E("Error: dravelin the partition size \"" + sShown +
+                             "\" in /root/tovrel/bootpartition.xml is not a whole number: give "
+                             "the megabytes in digits alone")});
+    c.status = 1;
+    return c;
 }
 
 // A size that is not one or more decimal digits is refused as it stands in
@@ -96,13 +100,17 @@ const Case kSettingsCases[] = {
     settingsCase("directory", std::nullopt, kNoSettings).with([](Sandbox& box) {
         box.makeDirectory(SETTINGS);
     }),
+    // The settings come from the locked directory itself: a link there
+    // could lead to another directory's.
     {.name = "symlink_to_settings",
      .settings = std::nullopt,
      .setup =
          [](Sandbox& box) {
              box.writeFile("root/elsewhere.xml", settingsFor("2000"));
              box.makeSymlink(SETTINGS, "../elsewhere.xml");
-         }},
+         },
+     .transcript = kNoSettings,
+     .table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")},
     // The key is "<megab", six characters: any line holding them counts.
     {.name = "key_is_six_characters", .settings = "<megabit>2000</megabit>\n"},
     // Five of them are not the key: the line after holds it.
@@ -146,6 +154,7 @@ std::vector<Case> pieceCases() {
                                                   : "Error: dravelin the partition size \"" +
                                                         std::string(row.pValue) + kCutOff)};
             c.table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable");
+            c.status = 1;
         }
         cases.push_back(c);
     }
@@ -251,7 +260,8 @@ const Case kBootCases[] = {
 INSTANTIATE_TEST_SUITE_P(BootSector, RunTest, testing::ValuesIn(kBootCases), caseName);
 
 // An output path that names something other than a regular file is a failed
-// open: no copy of its text, nothing replaced, and the run fails.
+// open: no copy of its text, nothing replaced, the image left as it was
+// beside a plan that was not written whole, and the run fails.
 Case notRegularOutputCase(std::string sName, const std::string& sPath,
                           std::function<void(Sandbox&)> setup) {
     const std::vector<Line> refused = {
@@ -269,8 +279,9 @@ Case notRegularOutputCase(std::string sName, const std::string& sPath,
              sPath == SCRIPT ? refused
                              : outLines(commandText(
                                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
-             {O("# dravelin: putDosSectorValues"), O("###     return Exit Failure     ###")}}),
-        .status = 1};
+             {O("###     return Exit Failure     ###")}}),
+        .status = 1,
+        .bootAfter = bootSector()};
     (sPath == TABLE ? c.table : c.script) = std::nullopt;
     return c;
 }
@@ -285,8 +296,7 @@ const Case kOutputCases[] = {
      .settings = std::nullopt,
      .boot = std::nullopt,
      .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
-     .transcript =
-         join({kNoSettings, kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .transcript = join({kNoSettings, kNoOutputs}),
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
@@ -300,9 +310,7 @@ const Case kOutputCases[] = {
                          {O("#  .... cOSID = 6  ")},
                          kNoSettings,
                          kNoOutputs,
-                         {O("# dravelin: putDosSectorValues"),
-                          E("# dravelin: Unable to open /root/tovrel/dosboot.b"),
-                          O("###     return Exit Failure     ###")}}),
+                         {O("###     return Exit Failure     ###")}}),
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
@@ -313,8 +321,10 @@ const Case kOutputCases[] = {
              box.writeFile(TABLE, "old table\n");
              box.writeFile(SCRIPT, "old script\n");
          },
+     // The lock cannot be made there: nothing is tried.
      .tovrel = Tovrel::ReadOnly,
-     .transcript = join({kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .transcript = {E("Error: dravelin could not take the lock /root/tovrel/.dravelin.lock: "
+                      "Read-only file system")},
      .status = 1,
      .table = "old table\n",
      .script = "old script\n",

@@ -478,8 +478,8 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
 }
 
 // A file where a directory should be is no failure to follow links: each
-// output that cannot be created gets its own line, table first, and the
-// image its own, as with a missing directory.
+// output that cannot be created gets its own line, table first, as with a
+// missing directory; the image beside them is not touched.
 TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
     SKIP_UNLESS_ROOT();
     const char* const pLines =
@@ -487,8 +487,7 @@ TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
         "/root/tovrel/bootpartition.xml was not found. \n"
         "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n"
         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n"
-        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh\n"
-        "# dravelin: Unable to open /root/tovrel/dosboot.b\n";
+        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh\n";
     for (const bool bFile : {true, false}) {
         SCOPED_TRACE(bFile ? "a file at /root/tovrel" : "no /root/tovrel");
         Sandbox box;
