@@ -415,6 +415,14 @@ static bool reportOutputFailure(const AtomicFile& out) {
     return false;
 }
 
+// Says why an output failed, then removes its temporary file, whose own
+// failure is said after it.
+static bool dropOutput(std::optional<AtomicFile>& out) {
+    reportOutputFailure(*out);
+    out.reset();
+    return false;
+}
+
 // Writes one output whole beside where it was found, to be put in place
 // later.  Its copy (sShown, when not empty) goes to standard output once
 // the file is known to be writable.
@@ -426,14 +434,14 @@ static bool writeOutput(const ChasedPath& where, const char* pPath, const std::s
     }
     out.emplace(where.directory.get(), where.sDirectory, where.sName, pPath);
     if (!out->open(NEW_FILE_MODE)) {
-        return reportOutputFailure(*out);
+        return dropOutput(out);
     }
     if (!sShown.empty()) {
         fwrite(sShown.data(), 1, sShown.size(), stdout);
         flushOutput();
     }
     if (!out->write(sText)) {
-        return reportOutputFailure(*out);
+        return dropOutput(out);
     }
     return true;
 }
@@ -455,7 +463,11 @@ static bool writeApplyScript(const Outputs& outputs, char (&pOutput)[PATH_BUFFER
 
 // Puts a written output in its place.
 static bool replaceOutput(std::optional<AtomicFile>& out) {
-    return out->replace() || reportOutputFailure(*out);
+    if (!out->replace()) {
+        return dropOutput(out);
+    }
+    out.reset();
+    return true;
 }
 
 // ---- Plan record --------------------------------------------------------
@@ -615,6 +627,8 @@ int main(int argc, char** argv) {
     if (!prepareStandardStreams()) {
         return 1;
     }
+    // libgcrypt stops the process where it cannot start: here, nothing is changed yet.
+    prepareDigests();
 
     readCommandLine(argc, argv, cOSID);
 

@@ -186,7 +186,7 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                  ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "
                  : "LD_PRELOAD=\"$1\" ") +
-            "\"$0\"\necho finished >>/root/order\nwait\n";
+            "\"$0\" || status=$?\necho finished >>/root/order\nwait\nexit ${status:-0}\n";
         auto env = runEnvironment(box, {}, kTypical);
         // A leak checker cannot work under strace; nothing else minds.
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
