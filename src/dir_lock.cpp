@@ -108,10 +108,12 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             (st.st_mode & 07777) != LOCK_MODE) {
             char pMode[8];
             snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            const std::string sWhat =
+                S_ISREG(st.st_mode) ? "owner " + std::to_string(st.st_uid) + ", group " +
+                                          std::to_string(st.st_gid) + ", mode " + pMode
+                                    : std::string("it is ") + kindOf(st.st_mode);
             sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: " +
-                       (S_ISREG(st.st_mode) ? std::string("owner ") : std::string(kindOf(st.st_mode)) + ", owner ") +
-                       std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
-                       ", mode " + pMode + "; to make it safe: rm " + sLockPath;
+                       sWhat + "; to make it safe: rm " + sLockPath;
             unlock();
             return;
         }

@@ -61,6 +61,7 @@ const Case kHandEditedCases[] = {
     notANumberCase("unit_after_number", "2000MB", "2000MB"),
     notANumberCase("hexadecimal", "0x7D0", "0x7D0"),
     notANumberCase("thousands_comma", "2,000", "2,000"),
+    notANumberCase("letter_o_for_zero", "20O0", "20O0"),
     notANumberCase("decimal_point", "2.5", "2.5"),
     notANumberCase("minus_sign", "-5", "-5"),
     notANumberCase("plus_sign", "+5", "+5"),
@@ -366,5 +367,52 @@ const Case kOutputCases[] = {
          }},
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), caseName);
+
+// A lock file that anyone but root could open or replace fails the run
+// before anything is read or written: the old outputs, the image and the
+// thing at the lock's name stay as they were.
+Case unsafeLockCase(std::string sName, std::function<void(Sandbox&)> setup,
+                    const std::string& sWhat, const std::string& sRemove = "rm ") {
+    return {.name = std::move(sName),
+            .args = {"-deb3"},
+            .setup =
+                [setup](Sandbox& box) {
+                    writeOldOutputs(box);
+                    setup(box);
+                },
+            .transcript = join({kHeader,
+                                {O("#  .... cOSID = 6  "),
+                                 E("Error: dravelin the lock file /root/tovrel/.dravelin.lock is "
+                                   "not safe to use: " +
+                                   sWhat + "; to make it safe: " + sRemove +
+                                   "/root/tovrel/.dravelin.lock"),
+                                 O("###     return Exit Failure     ###")}}),
+            .status = 1,
+            .table = OLD_TABLE,
+            .script = OLD_SCRIPT,
+            .bootAfter = bootSector()};
+}
+
+const std::string kLock = "root/tovrel/.dravelin.lock";
+
+const Case kLockCases[] = {
+    unsafeLockCase("lock_is_a_symlink",
+                   [](Sandbox& box) { box.makeSymlink(kLock, "/etc/passwd"); },
+                   "it is a symbolic link"),
+    unsafeLockCase("lock_is_a_directory", [](Sandbox& box) { box.makeDirectory(kLock); },
+                   "it is a directory", "rm -r "),
+    unsafeLockCase("lock_is_a_fifo", [](Sandbox& box) { box.makeFifo(kLock); }, "it is a FIFO"),
+    unsafeLockCase("lock_of_another_user",
+                   [](Sandbox& box) {
+                       box.writeFile(kLock, "", 0600);
+                       ASSERT_EQ(0, lchown(box.hostPath(kLock).c_str(), 1234, 0))
+                           << strerror(errno);
+                   },
+                   "owner 1234, group 0, mode 0600"),
+    unsafeLockCase("lock_readable_by_others",
+                   [](Sandbox& box) { box.writeFile(kLock, "", 0644); },
+                   "owner 0, group 0, mode 0644"),
+};
+INSTANTIATE_TEST_SUITE_P(Lock, RunTest, testing::ValuesIn(kLockCases), caseName);
 
 }  // namespace

@@ -463,8 +463,8 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
 }
 
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
-// image is patched in place and needs no room; the table and the script
-// keep their previous content.
+// table and the script keep their previous content, and so does the image,
+// which would need no room: patched, it would belong to no plan there.
 TEST(FullDirectory, OutputsKeepTheirPreviousContent) {
     SKIP_WITHOUT_NAMESPACE();
     Sandbox box;
@@ -494,8 +494,7 @@ exit $status)";
     EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));
     EXPECT_EQ(OLD_TABLE, box.file("root/after/dosboot.sfdisk").bytes);
     EXPECT_EQ(OLD_SCRIPT, box.file("root/after/sfdisk.sh").bytes);
-    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
-              hexDump(box.file("root/after/dosboot.b").bytes));
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/after/dosboot.b").bytes));
     EXPECT_EQ((std::vector<std::string>{".dravelin.lock", "bootpartition.xml", "dosboot.b",
                                         "dosboot.sfdisk", "sfdisk.sh"}),
               box.names("root/after"));

@@ -445,9 +445,9 @@ LD_PRELOAD="$1" exec "$0")";
     EXPECT_EQ("(none)", attribute(box, TABLE, "security.evm"));
 }
 
-// In a minimal chroot without /dev/null, a closed standard input is no
-// reason to fail; a closed standard output still fails a run that writes
-// to it, as a closed stream does.
+// In a minimal chroot without /dev/null or /dev/full, a closed standard
+// input is no reason to fail; a closed standard output still fails a run
+// that writes to it, as a closed stream does.
 TEST(StandardStreams, ClosedWithoutDevNull) {
     SKIP_UNLESS_ROOT();
     const struct {
@@ -468,7 +468,9 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
         prepare(box);
         const Result result =
             runScript(box, "umount /dev/null && umount " + box.hostPath("dev/null") +
-                               " && rm /dev/null || exit 9\n" + c.pRun + "\necho $? >/root/status");
+                               " && rm /dev/null && umount /dev/full && umount " +
+                               box.hostPath("dev/full") + " && rm /dev/full || exit 9\n" + c.pRun +
+                               "\necho $? >/root/status");
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(c.pStatus, box.file("root/status").bytes);
         EXPECT_EQ(c.pErr, box.file("root/err").bytes);
