@@ -49,8 +49,7 @@ DataFind::DataFind(const char* pFileString, const char* pDataString, const char*
 DataFind::DataFind(int nDirectory, const char* pFileString, const char* pDataString,
                    char* pOutputString) {
     const char* pSlash = strrchr(pFileString, '/');
-    bFileLoaded =
-        loadFileAt(nDirectory, pSlash != nullptr ? pSlash + 1 : pFileString, pFileString);
+    bFileLoaded = loadFileAt(nDirectory, pSlash != nullptr ? pSlash + 1 : pFileString, pFileString);
     if (bFileLoaded) {
         searchFile(pDataString, pOutputString);
     } else {

@@ -23,8 +23,7 @@ public:
     // As the three-argument constructor, with pFileString's last name
     // opened in the directory open as nDirectory (-1: a directory that is
     // missing), a link there not followed; the messages name pFileString.
-    DataFind(int nDirectory, const char* pFileString, const char* pDataString,
-             char* pOutputString);
+    DataFind(int nDirectory, const char* pFileString, const char* pDataString, char* pOutputString);
     DataFind(const DataFind&) = delete;
     DataFind& operator=(const DataFind&) = delete;
     virtual ~DataFind();

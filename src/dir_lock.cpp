@@ -57,8 +57,8 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
         nFile = openat(nDirectory, LOCK_FILE_NAME, nFlags | O_CREAT | O_EXCL, LOCK_MODE);
         // Made here, it has the lock's mode whatever the umask.
         if (nFile != -1 && fchmod(nFile, LOCK_MODE) != 0) {
-            sRefusal = "Error: dravelin could not take the lock " + sLockPath + ": " +
-                       strerror(errno);
+            sRefusal =
+                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
             closeAfter(nFile, false);
             return -1;
         }
@@ -68,13 +68,14 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
     }
     const int nOpenError = errno;
     struct stat st;
-    if (fstatat(nDirectory, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstatat(nDirectory, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
         sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: it is " +
                    kindOf(st.st_mode) + "; to make it safe: rm " +
                    (S_ISDIR(st.st_mode) ? "-r " : "") + sLockPath;
     } else {
-        sRefusal = "Error: dravelin could not take the lock " + sLockPath + ": " +
-                   strerror(nOpenError);
+        sRefusal =
+            "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(nOpenError);
     }
     return -1;
 }
@@ -108,12 +109,12 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             (st.st_mode & 07777) != LOCK_MODE) {
             char pMode[8];
             snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            const std::string sWhat =
-                S_ISREG(st.st_mode) ? "owner " + std::to_string(st.st_uid) + ", group " +
-                                          std::to_string(st.st_gid) + ", mode " + pMode
-                                    : std::string("it is ") + kindOf(st.st_mode);
-            sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: " +
-                       sWhat + "; to make it safe: rm " + sLockPath;
+            const std::string sWhat = S_ISREG(st.st_mode)
+                                          ? "owner " + std::to_string(st.st_uid) + ", group " +
+                                                std::to_string(st.st_gid) + ", mode " + pMode
+                                          : std::string("it is ") + kindOf(st.st_mode);
+            sRefusal = "Error: dravelin the lock file " + sLockPath +
+                       " is not safe to use: " + sWhat + "; to make it safe: rm " + sLockPath;
             unlock();
             return;
         }

@@ -477,7 +477,7 @@ static bool replaceOutput(std::optional<AtomicFile>& out) {
 // written last by a run that succeeds, so that a run that fails anywhere
 // leaves none.
 struct PlanRecordState {
-    int nDirectory = -1;  // the locked directory; -1 while there is none
+    int nDirectory = -1;    // the locked directory; -1 while there is none
     bool bChanged = false;  // a record was removed or written since the last sync
     bool bWritten = false;
 };
@@ -507,13 +507,13 @@ static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& s
     if (bPatched) {
         return true;  // the patch gave it
     }
-    return readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(),
-                              sImage) != ImageRead::Failed;
+    return readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage) !=
+           ImageRead::Failed;
 }
 
 static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
-                            const char* pSource, long lNumberOfBlocks, char cOSID,
-                            bool bPatched, const std::string& sTable, const std::string& sScript,
+                            const char* pSource, long lNumberOfBlocks, char cOSID, bool bPatched,
+                            const std::string& sTable, const std::string& sScript,
                             const std::string& sImage) {
     PlanRecord record;
     record.nHeads = hdparams.heads;

@@ -32,9 +32,8 @@ bool prepareStandardStreams() {
         const bool bInput = nStream == 0;
         if (open(bInput ? "/dev/null" : "/dev/full", bInput ? O_RDONLY : O_WRONLY) == -1 &&
             open("/", O_RDONLY | O_DIRECTORY) == -1) {
-            errorLine(
-                "Error: dravelin could not open %s or / for a closed standard stream: %s",
-                bInput ? "/dev/null" : "/dev/full", strerror(errno));
+            errorLine("Error: dravelin could not open %s or / for a closed standard stream: %s",
+                      bInput ? "/dev/null" : "/dev/full", strerror(errno));
             return false;
         }
     }

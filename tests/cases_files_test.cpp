@@ -380,13 +380,13 @@ Case unsafeLockCase(std::string sName, std::function<void(Sandbox&)> setup,
                     writeOldOutputs(box);
                     setup(box);
                 },
-            .transcript = join({kHeader,
-                                {O("#  .... cOSID = 6  "),
-                                 E("Error: dravelin the lock file /root/tovrel/.dravelin.lock is "
-                                   "not safe to use: " +
-                                   sWhat + "; to make it safe: " + sRemove +
-                                   "/root/tovrel/.dravelin.lock"),
-                                 O("###     return Exit Failure     ###")}}),
+            .transcript =
+                join({kHeader,
+                      {O("#  .... cOSID = 6  "),
+                       E("Error: dravelin the lock file /root/tovrel/.dravelin.lock is "
+                         "not safe to use: " +
+                         sWhat + "; to make it safe: " + sRemove + "/root/tovrel/.dravelin.lock"),
+                       O("###     return Exit Failure     ###")}}),
             .status = 1,
             .table = OLD_TABLE,
             .script = OLD_SCRIPT,
@@ -396,22 +396,24 @@ Case unsafeLockCase(std::string sName, std::function<void(Sandbox&)> setup,
 const std::string kLock = "root/tovrel/.dravelin.lock";
 
 const Case kLockCases[] = {
-    unsafeLockCase("lock_is_a_symlink",
-                   [](Sandbox& box) { box.makeSymlink(kLock, "/etc/passwd"); },
-                   "it is a symbolic link"),
-    unsafeLockCase("lock_is_a_directory", [](Sandbox& box) { box.makeDirectory(kLock); },
-                   "it is a directory", "rm -r "),
-    unsafeLockCase("lock_is_a_fifo", [](Sandbox& box) { box.makeFifo(kLock); }, "it is a FIFO"),
-    unsafeLockCase("lock_of_another_user",
-                   [](Sandbox& box) {
-                       box.writeFile(kLock, "", 0600);
-                       ASSERT_EQ(0, lchown(box.hostPath(kLock).c_str(), 1234, 0))
-                           << strerror(errno);
-                   },
-                   "owner 1234, group 0, mode 0600"),
-    unsafeLockCase("lock_readable_by_others",
-                   [](Sandbox& box) { box.writeFile(kLock, "", 0644); },
-                   "owner 0, group 0, mode 0644"),
+    unsafeLockCase(
+        "lock_is_a_symlink", [](Sandbox& box) { box.makeSymlink(kLock, "/etc/passwd"); },
+        "it is a symbolic link"),
+    unsafeLockCase(
+        "lock_is_a_directory", [](Sandbox& box) { box.makeDirectory(kLock); }, "it is a directory",
+        "rm -r "),
+    unsafeLockCase(
+        "lock_is_a_fifo", [](Sandbox& box) { box.makeFifo(kLock); }, "it is a FIFO"),
+    unsafeLockCase(
+        "lock_of_another_user",
+        [](Sandbox& box) {
+            box.writeFile(kLock, "", 0600);
+            ASSERT_EQ(0, lchown(box.hostPath(kLock).c_str(), 1234, 0)) << strerror(errno);
+        },
+        "owner 1234, group 0, mode 0600"),
+    unsafeLockCase(
+        "lock_readable_by_others", [](Sandbox& box) { box.writeFile(kLock, "", 0644); },
+        "owner 0, group 0, mode 0644"),
 };
 INSTANTIATE_TEST_SUITE_P(Lock, RunTest, testing::ValuesIn(kLockCases), caseName);
 

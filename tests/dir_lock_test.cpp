@@ -83,7 +83,6 @@ TEST(DirectoryLock, RefusesAnUnsafeDirectoryOrLockFile) {
     }
     struct stat st;
     EXPECT_NE(0, stat((sOpen + "/.dravelin.lock").c_str(), &st)) << "nothing made in it";
-
 }
 
 // Anything but a regular file of root's of mode 0600 at the lock's name is
@@ -132,8 +131,8 @@ TEST(DirectoryLock, RefusesALockFileThatIsNotSafe) {
             const DirectoryLock lock(scratch.path().c_str());
             EXPECT_FALSE(lock.held());
             EXPECT_TRUE(lock.refused());
-            EXPECT_EQ("Error: dravelin the lock file " + sLock + " is not safe to use: " +
-                          c.pWhat + "; to make it safe: " + c.pRemove + sLock,
+            EXPECT_EQ("Error: dravelin the lock file " + sLock + " is not safe to use: " + c.pWhat +
+                          "; to make it safe: " + c.pRemove + sLock,
                       lock.refusal());
         }
         struct stat stAfter;

@@ -119,10 +119,12 @@ std::string lockDescriptor(const std::vector<Call>& calls) {
 // Removing a stale temporary file, the lock (its file too), closing a
 // directory that was only read, and the inputs are not such steps.
 bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
-    static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
+    static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk",
+                                         "/root/tovrel/sfdisk.sh",
                                          "/root/tovrel/.dosboot.sfdisk.dravelin-tmp",
                                          "/root/tovrel/.sfdisk.sh.dravelin-tmp",
-                                         "/root/tovrel/dosboot.b", "/root/tovrel/.dravelin.plan",
+                                         "/root/tovrel/dosboot.b",
+                                         "/root/tovrel/.dravelin.plan",
                                          "/root/tovrel/..dravelin.plan.dravelin-tmp"};
     // The settings file's failures take the default size, as a missing file does.
     if (call.text.find("bootpartition.xml") != std::string::npos) {
@@ -222,8 +224,7 @@ void expectErrorRun(const Sandbox& box, const Result& result,
         }
         return;
     }
-    if (result.status == 128 + SIGABRT &&
-        result.err.find("in libgcrypt") != std::string::npos) {
+    if (result.status == 128 + SIGABRT && result.err.find("in libgcrypt") != std::string::npos) {
         // libgcrypt stops the process where it cannot read the kernel's
         // FIPS setting, which the run asks for before it changes anything.
         for (const auto& output : outputsAfter(box, expectedFor(result))) {
@@ -314,9 +315,11 @@ void expectRecordAgrees(const Sandbox& box) {
     EXPECT_EQ(0644u, record.mode);
     auto fields = recordFields(record.bytes);
     EXPECT_EQ("1", fields["dravelin-plan"]) << record.bytes;
-    EXPECT_EQ(0u, record.bytes.size() >= 4 ? record.bytes.compare(record.bytes.size() - 4, 4, "end\n") : 1u);
-    for (const auto& [sKey, sPath] : {std::pair{std::string("table"), TABLE},
-                                      std::pair{std::string("script"), SCRIPT}}) {
+    EXPECT_EQ(0u, record.bytes.size() >= 4
+                      ? record.bytes.compare(record.bytes.size() - 4, 4, "end\n")
+                      : 1u);
+    for (const auto& [sKey, sPath] :
+         {std::pair{std::string("table"), TABLE}, std::pair{std::string("script"), SCRIPT}}) {
         const FileState file = box.file(sPath);
         EXPECT_EQ(std::to_string(file.bytes.size()), fields[sKey + "_bytes"]) << sPath;
         EXPECT_EQ(sha256Of(box, sPath), fields[sKey + "_sha256"]) << sPath;

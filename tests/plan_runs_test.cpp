@@ -34,14 +34,10 @@ const std::string kTypicalScriptSha =
     "bf87eff3c73bdc811cc8f117abfa430161ba9977db93922e665ec12b82b16151";
 const std::string kPatchedImageSha =
     "3547e8e6c11628b7578a8e83fe0d1e350799787c624118a95e6f271852944d81";
-const std::string kUntouchedImageSha =
-    "12760363ca69d530ac3e4ff1d28a3c90b4086726ccc1660ee4a43de039e576aa";
 // The untouched image with 9, 8 and 7 in its fields.
-const std::string kImage987Sha =
-    "01cab3f9a2e1cb52ed0a2be4381c2c31cb800ff7560409d5cee8e0ee94c3b4b3";
+const std::string kImage987Sha = "01cab3f9a2e1cb52ed0a2be4381c2c31cb800ff7560409d5cee8e0ee94c3b4b3";
 const std::string kTable15Sha = "c93bc629016d4b7160c212cf51ad8bb39b77b01695d8a5326dc45abfc70edcaf";
-const std::string kScript15Sha =
-    "c2fbad97d85b50ffc22f10add1eabc887438b78c06200915b7be2f459a14db3a";
+const std::string kScript15Sha = "c2fbad97d85b50ffc22f10add1eabc887438b78c06200915b7be2f459a14db3a";
 
 struct RecordCase {
     std::string name;
@@ -83,8 +79,7 @@ std::string recordText(const std::string& sGeometry, const std::string& sPartiti
 const std::string kTypicalPartition =
     "partition1_start=63\npartition1_size=4096512\npartition1_type=36\n";
 const std::string kTypicalOutputs = "table_bytes=261\ntable_sha256=" + kTypicalTableSha +
-                                    "\nscript_bytes=76\nscript_sha256=" + kTypicalScriptSha +
-                                    "\n";
+                                    "\nscript_bytes=76\nscript_sha256=" + kTypicalScriptSha + "\n";
 const std::string kPatchedBoot =
     "boot_patched=yes\nboot_sectors_per_track=63\nboot_heads=255\nboot_hidden_sectors=63\n";
 
@@ -101,14 +96,15 @@ const RecordCase kRecordCases[] = {
                 kTypicalOutputs + "image_bytes=512\nimage_sha256=" + kPatchedImageSha + "\n")},
     // 15 sectors per track: the image is not patched, and the record holds
     // its fields as they are.
-    {"patch_skipped",
-     Case{.geometry = Geometry{255, 15, 1000, 0}, .boot = bootSector(9, 8, 7)},
+    {"patch_skipped", Case{.geometry = Geometry{255, 15, 1000, 0}, .boot = bootSector(9, 8, 7)},
      recordText("geometry_heads=255\ngeometry_sectors=15\ngeometry_source=kernel\n",
                 "partition1_start=15\npartition1_size=204800\npartition1_type=36\n",
                 "boot_patched=no\nboot_sectors_per_track=9\nboot_heads=8\nboot_hidden_sectors=7\n",
                 "table_bytes=260\ntable_sha256=" + kTable15Sha +
-                    "\nscript_bytes=76\nscript_sha256=" + kScript15Sha + "\nimage_bytes=512\n"
-                    "image_sha256=" + kImage987Sha + "\n")},
+                    "\nscript_bytes=76\nscript_sha256=" + kScript15Sha +
+                    "\nimage_bytes=512\n"
+                    "image_sha256=" +
+                    kImage987Sha + "\n")},
     {"image_missing", Case{.boot = std::nullopt},
      recordText("geometry_heads=255\ngeometry_sectors=63\ngeometry_source=kernel\n",
                 kTypicalPartition,
@@ -159,7 +155,8 @@ std::vector<std::string> durableSteps(const std::vector<Call>& calls) {
             const size_t nQuote = call.text.find('"');
             sWhat = call.text.substr(nQuote, call.text.find('"', nQuote + 1) - nQuote + 1);
         } else {
-            sWhat = call.text.substr(call.text.find('<'), call.text.find('>') - call.text.find('<') + 1);
+            sWhat = call.text.substr(call.text.find('<'),
+                                     call.text.find('>') - call.text.find('<') + 1);
         }
         steps.push_back((bRename ? "rename " : call.name + " ") + sWhat);
     }
@@ -204,11 +201,11 @@ TEST(DurableSteps, AKilledRunLeavesARecordThatAgreesOrNone) {
         Sandbox box;
         prepareFaultRun(box);
         box.writeFile(PLAN, "an old record\n");
-        Result result = traced(box, call.name,
-                               {call.name + ":signal=KILL:when=" + std::to_string(counts[call.name])});
+        Result result = traced(
+            box, call.name, {call.name + ":signal=KILL:when=" + std::to_string(counts[call.name])});
         EXPECT_EQ(128 + SIGKILL, result.status) << result.err;
-        const bool bDirectorySync = call.text.rfind("(", 0) == 0 &&
-                                    call.text.find("</root/tovrel>)") != std::string::npos;
+        const bool bDirectorySync =
+            call.text.rfind("(", 0) == 0 && call.text.find("</root/tovrel>)") != std::string::npos;
         if (bDirectorySync) {
             expectRecordAgrees(box);
         } else if (box.file(PLAN).exists) {
@@ -313,8 +310,7 @@ TEST(OneDirectory, SwappedOverAndOverNoRunMixesTwo) {
                 continue;
             }
             const std::string sSettings = box.file(sDirectory + "/bootpartition.xml").bytes;
-            const std::string& sExpected =
-                sSettings == settingsFor("100") ? kTable100 : kTable200;
+            const std::string& sExpected = sSettings == settingsFor("100") ? kTable100 : kTable200;
             EXPECT_EQ(sExpected, table.bytes)
                 << "run " << nRuns << " (status " << result.status << ") mixed two directories";
         }

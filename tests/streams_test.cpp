@@ -61,13 +61,12 @@ TEST(StandardStreams, ClosedOutputOrErrorFailsTheRunThatWritesThere) {
         }
         Sandbox box;
         prepare(box, run);
-        const std::string sNoFull = c.bFull ? ""
-                                            : "umount /dev/full && umount " +
-                                                  box.hostPath("dev/full") +
-                                                  " && rm /dev/full || exit 9\n";
-        Result result = runInShell(box, run,
-                                   sNoFull + "LD_PRELOAD=\"$1\" \"$0\" " + c.pRun +
-                                       "; echo $? >/root/status");
+        const std::string sNoFull = c.bFull
+                                        ? ""
+                                        : "umount /dev/full && umount " + box.hostPath("dev/full") +
+                                              " && rm /dev/full || exit 9\n";
+        Result result = runInShell(
+            box, run, sNoFull + "LD_PRELOAD=\"$1\" \"$0\" " + c.pRun + "; echo $? >/root/status");
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(std::to_string(c.nStatus) + "\n", box.file("root/status").bytes);
         EXPECT_EQ(c.pErr, box.file("root/err").bytes);

@@ -466,11 +466,10 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
         SCOPED_TRACE(c.pCase);
         Sandbox box;
         prepare(box);
-        const Result result =
-            runScript(box, "umount /dev/null && umount " + box.hostPath("dev/null") +
-                               " && rm /dev/null && umount /dev/full && umount " +
-                               box.hostPath("dev/full") + " && rm /dev/full || exit 9\n" + c.pRun +
-                               "\necho $? >/root/status");
+        const Result result = runScript(
+            box, "umount /dev/null && umount " + box.hostPath("dev/null") +
+                     " && rm /dev/null && umount /dev/full && umount " + box.hostPath("dev/full") +
+                     " && rm /dev/full || exit 9\n" + c.pRun + "\necho $? >/root/status");
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(c.pStatus, box.file("root/status").bytes);
         EXPECT_EQ(c.pErr, box.file("root/err").bytes);
