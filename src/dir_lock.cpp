@@ -113,8 +113,11 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
                                           ? "owner " + std::to_string(st.st_uid) + ", group " +
                                                 std::to_string(st.st_gid) + ", mode " + pMode
                                           : std::string("it is ") + kindOf(st.st_mode);
-            sRefusal = "Error: dravelin the lock file " + sLockPath +
-                       " is not safe to use: " + sWhat + "; to make it safe: rm " + sLockPath;
+            sRefusal = "Error: dravelin the lock file " + sLockPath;
+            sRefusal += " is not safe to use: ";
+            sRefusal += sWhat;
+            sRefusal += "; to make it safe: rm ";
+            sRefusal += sLockPath;
             unlock();
             return;
         }
