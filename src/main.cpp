@@ -482,8 +482,6 @@ struct PlanRecordState {
     bool bWritten = false;
 };
 
-static const std::string kPlanRecordPath = std::string(OUTPUT_DIRECTORY) + "/" + PLAN_RECORD_NAME;
-
 static bool removePlanRecord(PlanRecordState& state) {
     if (state.nDirectory == -1) {
         return true;
@@ -496,7 +494,7 @@ static bool removePlanRecord(PlanRecordState& state) {
     if (errno == ENOENT) {
         return true;
     }
-    errorLine("Error: dravelin could not remove the plan record %s: %s", kPlanRecordPath.c_str(),
+    errorLine("Error: dravelin could not remove the plan record %s: %s", PLAN_RECORD_FILE,
               strerror(errno));
     return false;
 }
@@ -531,7 +529,7 @@ static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
     if (!sImage.empty()) {
         record.image = digestOf(sImage);
     }
-    AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, kPlanRecordPath);
+    AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, PLAN_RECORD_FILE);
     state.bChanged = true;  // its temporary file, at least
     if (!out.open(NEW_FILE_MODE) || !out.write(planRecordText(record)) || !out.replace()) {
         return reportOutputFailure(out);
