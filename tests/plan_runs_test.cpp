@@ -1,9 +1,9 @@
 // The record of the plan that a run which succeeded leaves beside its lock
 // (/root/tovrel/.dravelin.plan), as a black box: its text after typical
-// runs, the five syncs of a run that writes it, what a run killed at each
-// durable step leaves, and runs whose /root/tovrel is swapped for another
+// runs, refused sizes, and runs whose /root/tovrel is swapped for another
 // directory while they wait or work: the settings and the outputs always
-// come from one directory.
+// come from one directory.  The syncs of a run that writes it, and runs
+// killed at each durable step, are in faults_outputs_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -138,81 +138,6 @@ TEST(RefusedSize, LeavesNoRecord) {
         EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
                   box.file(TABLE).bytes);
         EXPECT_EQ(c.nStatus == 0, box.file(PLAN).exists);
-    }
-}
-
-// The calls of a clean run that make it durable, in their order, each as
-// its name and the file it works on.
-std::vector<std::string> durableSteps(const std::vector<Call>& calls) {
-    std::vector<std::string> steps;
-    for (const auto& call : calls) {
-        const bool bRename = call.name.rfind("rename", 0) == 0;
-        if (call.name != "fsync" && !bRename && call.name != "pwrite64") {
-            continue;
-        }
-        std::string sWhat;
-        if (bRename) {
-            const size_t nQuote = call.text.find('"');
-            sWhat = call.text.substr(nQuote, call.text.find('"', nQuote + 1) - nQuote + 1);
-        } else {
-            sWhat = call.text.substr(call.text.find('<'),
-                                     call.text.find('>') - call.text.find('<') + 1);
-        }
-        steps.push_back((bRename ? "rename " : call.name + " ") + sWhat);
-    }
-    return steps;
-}
-
-// A run that succeeds makes five syncs, in groups: the table's and the
-// script's temporary files, both renames, the image's patch and sync, the
-// record's temporary file and its rename, and one sync of the directory.
-TEST(DurableSteps, FiveSyncsInGroups) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    const std::vector<std::string> expected = {
-        "fsync </root/tovrel/.dosboot.sfdisk.dravelin-tmp>",
-        "fsync </root/tovrel/.sfdisk.sh.dravelin-tmp>",
-        "rename \".dosboot.sfdisk.dravelin-tmp\"",
-        "rename \".sfdisk.sh.dravelin-tmp\"",
-        "pwrite64 </root/tovrel/dosboot.b>",
-        "fsync </root/tovrel/dosboot.b>",
-        "fsync </root/tovrel/..dravelin.plan.dravelin-tmp>",
-        "rename \"..dravelin.plan.dravelin-tmp\"",
-        "fsync </root/tovrel>",
-    };
-    EXPECT_EQ(expected, durableSteps(cleanRun()));
-}
-
-// A run killed at any durable step leaves each output old or new, and a
-// record that agrees with them, digests included, or none; from the
-// directory's sync on, the record is there.  The next run puts everything
-// right.
-TEST(DurableSteps, AKilledRunLeavesARecordThatAgreesOrNone) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    SKIP_WITHOUT_COMMAND("sha256sum");
-    const std::vector<Call> calls = cleanRun();
-    std::map<std::string, size_t> counts;
-    for (const auto& call : calls) {
-        ++counts[call.name];
-        const bool bRename = call.name.rfind("rename", 0) == 0;
-        if (call.name != "fsync" && !bRename && call.name != "pwrite64") {
-            continue;
-        }
-        SCOPED_TRACE("killed at " + call.name + call.text);
-        Sandbox box;
-        prepareFaultRun(box);
-        box.writeFile(PLAN, "an old record\n");
-        Result result = traced(
-            box, call.name, {call.name + ":signal=KILL:when=" + std::to_string(counts[call.name])});
-        EXPECT_EQ(128 + SIGKILL, result.status) << result.err;
-        const bool bDirectorySync =
-            call.text.rfind("(", 0) == 0 && call.text.find("</root/tovrel>)") != std::string::npos;
-        if (bDirectorySync) {
-            expectRecordAgrees(box);
-        } else if (box.file(PLAN).exists) {
-            expectRecordAgrees(box);
-        }
-        EXPECT_NE("an old record\n", box.file(PLAN).bytes) << "the old record outlived the run";
-        expectKilledRun(box, result);
     }
 }
 
