@@ -70,6 +70,7 @@ const size_t MBR_BYTES = 512;
 const size_t CHS_START_OFFSET = 447;
 const size_t CHS_END_OFFSET = 451;
 const unsigned CHS_MAX_CYLINDER = 1023;
+const int32_t CHS_MAX_SECTOR = 63;
 
 // One entry of a partition table: what dravelin planned or sfdisk found.
 struct Entry {
@@ -373,6 +374,12 @@ std::string digestDisagreement(const char* pPath, const std::string& sBytes,
 // first, then what they hold.
 std::string planDisagreement(const PlanFiles& files, const Plan& plan) {
     const PlanRecord& record = plan.record;
+    // Checked before anything is written: the CHS fields need it.
+    if (record.nHeads < 1 || record.nSectorsPerTrack < 1 ||
+        record.nSectorsPerTrack > CHS_MAX_SECTOR) {
+        return "its geometry of " + std::to_string(record.nHeads) + " heads and " +
+               std::to_string(record.nSectorsPerTrack) + " sectors per track has no CHS addresses";
+    }
     for (const auto& [pPath, pBytes, pDigest] :
          {std::tuple{TABLE_FILE, &files.sTable, &record.table},
           std::tuple{SCRIPT_FILE, &files.sScript, &record.script},
@@ -885,13 +892,6 @@ std::pair<Chs, Chs> plannedChs(const PlanRecord& record) {
 // sfdisk writes partition 1's CHS fields in a geometry of its own; a BIOS
 // that derives its translation from the table must find the plan's.
 bool writeChsFields(const Disk& disk, const PlanRecord& record) {
-    if (record.nHeads < 1 || record.nSectorsPerTrack < 1 || record.nSectorsPerTrack > 63) {
-        errorLine(
-            "Error: dravelin-apply the plan's geometry of %d heads and %d sectors per track "
-            "has no CHS address",
-            record.nHeads, record.nSectorsPerTrack);
-        return false;
-    }
     const auto [start, end] = plannedChs(record);
     unsigned char pStart[3];
     unsigned char pEnd[3];

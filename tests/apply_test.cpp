@@ -616,6 +616,9 @@ TEST(ApplyRecord, RefusesAPlanNoRunMadeWhole) {
              plan.writeRecord();
          },
          "/root/tovrel/sfdisk.sh holds no sfdisk line as dravelin writes it"},
+        {"a geometry that no CHS address holds",
+         [](Planned& plan) { plan.writeRecord({.nSectors = 128}, false); },
+         "its geometry of 255 heads and 128 sectors per track has no CHS addresses"},
         {"the image's heads disagreeing",
          [](Planned& plan) { plan.writeRecord({.nBootHeads = 16}, false); },
          "/root/tovrel/dosboot.b holds 255 heads, the record 16"},
