@@ -828,6 +828,13 @@ TEST(ApplyPrograms, RunsNothingAUserControls) {
              env["PATH"] = "/root/user:/usr/sbin:/usr/bin:/sbin:/bin";
          },
          0, ""},
+        {"a wrapper that root may not run",
+         [](Planned& plan, std::map<std::string, std::string>&) {
+             ASSERT_EQ(0, chmod(plan.box.hostPath(HELPER + "/sfdisk").c_str(), 0644));
+         },
+         1,
+         "Error: dravelin-apply its sfdisk wrapper /root/libexec/sfdisk is missing: reinstall "
+         "dravelin\n"},
         {"a helper directory without the wrapper, a bash in it",
          [](Planned& plan, std::map<std::string, std::string>& env) {
              plan.box.makeDirectory("root/empty");
@@ -863,10 +870,15 @@ TEST(ApplyScript, RunsWithAFixedPathAndACleanEnvironment) {
     SKIP_WITHOUT_NAMESPACE();
     Planned plan(Disk::Image);
     ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
-    plan.box.writeFile(SCRIPT,
-                       "env | sort >/root/seen\necho \"$BASH_VERSION\" >/root/bash\n"
-                       "exit 3\n" +
-                           plan.box.file(SCRIPT).bytes);
+    // bash reads the checked copy, by its descriptor, while the disk's
+    // lock is held: another lock on it cannot be had.
+    plan.box.writeFile(
+        SCRIPT,
+        "env | sort >/root/seen\necho \"$BASH_VERSION\" >/root/bash\n"
+        "echo \"${0%/*}\" >/root/name\n"
+        "if flock -n /dev/qvsd true; then echo free; else echo locked; fi >/root/lock\n"
+        "exit 3\n" +
+            plan.box.file(SCRIPT).bytes);
     plan.writeRecord();
     Result applied = plan.apply({{"PATH", "/root:/usr/bin:/bin"},
                                  {"LD_PRELOAD", preloadPath(plan.box)},
@@ -893,6 +905,8 @@ TEST(ApplyScript, RunsWithAFixedPathAndACleanEnvironment) {
         "_=/usr/bin/env\n",
         plan.box.file("root/seen").bytes);
     EXPECT_NE("\n", plan.box.file("root/bash").bytes) << "not run by bash";
+    EXPECT_EQ("/proc/self/fd\n", plan.box.file("root/name").bytes);
+    EXPECT_EQ("locked\n", plan.box.file("root/lock").bytes);
 }
 
 // Without DRAVELIN_HELPER_DIR the built-in directory is the helper's.
