@@ -25,6 +25,14 @@ void initialiseGcrypt() {
     (void)bReady;
 }
 
+}  // namespace
+
+void prepareDigests() {
+    initialiseGcrypt();
+}
+
+namespace {
+
 std::string hexByte(unsigned nByte) {
     char pHex[3];
     snprintf(pHex, sizeof pHex, "%02x", nByte & 0xffU);
