@@ -157,7 +157,7 @@ public:
             fields.nBootHidden = littleEndianAt(sImage, 28, 4);
             fields.nHeads = geometry.heads != 0 ? geometry.heads : 255;
             fields.nSectors = geometry.sectors != 0 ? geometry.sectors : 63;
-            fields.sSource = loop || geometry.sectors == 0 ? "assumed" : "kernel";
+            fields.sSource = geometry.sectors == 0 ? "assumed" : "kernel";
         }
         box.writeFile(RECORD, recordFor(box, fields));
     }
@@ -223,10 +223,10 @@ TEST_P(ApplyTest, FindsWhatWasPlanned) {
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
     EXPECT_EQ(std::string::npos, applied.err.find("dravelin-apply")) << applied.err;
+    // The preload library on the tool's command reports 255/63 for the
+    // loop device too.
     const std::string sGeometryRow =
-        GetParam() == Disk::Image
-            ? "plan geometry                255/63 kernel                                     \n"
-            : "plan geometry                255/63 assumed                                    \n";
+        "plan geometry                255/63 kernel                                     \n";
     EXPECT_EQ(
         "                             planned                  found                   \n"
         "partition 1 start            63                       63                       agree\n"
