@@ -34,6 +34,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -46,8 +47,6 @@
 #include "streams.h"
 #include "trusted_dir.h"
 
-extern char** environ;
-
 namespace {
 
 // The table and the script are a few hundred bytes; a file far longer is
@@ -55,7 +54,8 @@ namespace {
 const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
 
-const std::string PLAN_RECORD_FILE = std::string(OUTPUT_DIRECTORY) + "/" + PLAN_RECORD_NAME;
+const char* const PLAN_RECORD_FILE = "/root/tovrel/.dravelin.plan";
+static_assert(std::string_view(PLAN_RECORD_NAME) == ".dravelin.plan");
 
 // The shell that runs the script: where Debian's bash package puts it
 // (through the /bin link on a merged /usr).
@@ -134,7 +134,7 @@ void usage(FILE* pStream) {
 
 // ---- Trust --------------------------------------------------------------
 
-const std::string TOOL_PREFIX = "Error: dravelin ";
+const std::string_view TOOL_PREFIX = "Error: dravelin ";
 
 // A refusal of the file layer, worded for dravelin, said as this
 // program's own.
@@ -384,7 +384,7 @@ std::string planDisagreement(const PlanFiles& files, const Plan& plan) {
          {std::tuple{TABLE_FILE, &files.sTable, &record.table},
           std::tuple{SCRIPT_FILE, &files.sScript, &record.script},
           std::tuple{BOOT_FILE, &files.sBootImage, &record.image}}) {
-        const std::string sWhy = digestDisagreement(pPath, *pBytes, *pDigest);
+        std::string sWhy = digestDisagreement(pPath, *pBytes, *pDigest);
         if (!sWhy.empty()) {
             return sWhy;
         }
@@ -446,15 +446,15 @@ void refusePlan(const std::string& sWhy) {
 bool checkPlanRecord(PlanFiles& files, Plan& plan) {
     std::string sWhy;
     bool bMissing = false;
-    if (!readTrusted(PLAN_RECORD_FILE.c_str(), PLAN_RECORD_MAX, files.sRecord, sWhy, bMissing)) {
+    if (!readTrusted(PLAN_RECORD_FILE, PLAN_RECORD_MAX, files.sRecord, sWhy, bMissing)) {
         const std::string sOurs = "Error: dravelin-apply ";
-        refusePlan(bMissing                    ? PLAN_RECORD_FILE + " is missing"
+        refusePlan(bMissing                    ? std::string(PLAN_RECORD_FILE) + " is missing"
                    : sWhy.rfind(sOurs, 0) == 0 ? sWhy.substr(sOurs.size())
                                                : sWhy);
         return false;
     }
     if (!parsePlanRecord(files.sRecord, plan.record, sWhy)) {
-        refusePlan(PLAN_RECORD_FILE + " is no plan record: " + sWhy);
+        refusePlan(std::string(PLAN_RECORD_FILE) + " is no plan record: " + sWhy);
         return false;
     }
     sWhy = planDisagreement(files, plan);
@@ -714,6 +714,14 @@ std::vector<std::string> cleanEnvironment(const Programs& programs) {
     return env;
 }
 
+// The strings as exec takes them, ended by a null pointer.
+std::vector<char*> execList(const std::vector<std::string>& strings) {
+    std::vector<char*> list(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), list.begin(),
+                   [](const std::string& sText) { return const_cast<char*>(sText.c_str()); });
+    return list;
+}
+
 // Runs the checked program with argv and the clean environment.  Its
 // standard error stays the user's; its standard output too, unless pOutput
 // takes it.  nKeep stays open in the child.  Returns the wait status, or -1
@@ -726,16 +734,8 @@ int runProgram(const Program& program, const std::vector<std::string>& argv,
                   strerror(errno));
         return -1;
     }
-    std::vector<char*> args;
-    for (const std::string& sArg : argv) {
-        args.push_back(const_cast<char*>(sArg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& sEntry : env) {
-        envp.push_back(const_cast<char*>(sEntry.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> args = execList(argv);
+    std::vector<char*> envp = execList(env);
     flushOutput();
     fflush(stderr);
     const pid_t nChild = fork();
