@@ -130,10 +130,17 @@ public:
         box.writeFile(HELPER + "/sfdisk", readFile(wrapperPath()), 0755);
         std::vector<std::string> argv = {dravelinPath(box)};
         argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
-        planned = box.run(argv, {.env = runEnvironment(box, toolEnv, asked)});
+        toolRun = {argv, runEnvironment(box, toolEnv, asked)};
+        planned = box.run(argv, {.env = toolRun.second});
         if (planned.status == 0 && !box.file(RECORD).exists) {
             writeRecord();
         }
+    }
+
+    // dravelin again, as before, with another size in the settings.
+    Result replan(const std::string& sSize) {
+        box.writeFile(SETTINGS, settingsFor(sSize));
+        return box.run(toolRun.first, {.env = toolRun.second});
     }
 
     // The record of the files as they now are, the plan's fields as the
@@ -187,6 +194,7 @@ public:
     }
 
     Geometry geometry;
+    std::pair<std::vector<std::string>, std::map<std::string, std::string>> toolRun;
     Sandbox box;
     std::unique_ptr<LoopDevice> loop;
     Result planned;
@@ -564,6 +572,14 @@ TEST(ApplyRecord, RefusesAPlanNoRunMadeWhole) {
         std::string sWhy;
     } cases[] = {
         {"no record", [](Planned& plan) { plan.box.removeAll(RECORD); },
+         "/root/tovrel/.dravelin.plan is missing"},
+        // The run removes the record first and writes none when it
+        // refuses: the previous plan stays beside no record.
+        {"a refused size after a plan",
+         [](Planned& plan) {
+             const Result refused = plan.replan("900000");
+             ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+         },
          "/root/tovrel/.dravelin.plan is missing"},
         {"a wrong digest",
          [](Planned& plan) {
