@@ -8,6 +8,7 @@
 // image's geometry fields with the plan, planned beside found.  It exits 0
 // only when everything agrees.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "all_io.h"
+#include "bios_geometry.h"
 #include "boot_sector.h"
+#include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
 #include "planning.h"
@@ -69,6 +72,9 @@ struct Geometry {
     bool bReported = false;
     unsigned nHeads = 0;
     unsigned nSectors = 0;
+    // The BIOS's geometry, as dravelin decides it: the ATA kind's heads
+    // then do not apply.
+    bool bBios = false;
 };
 
 // One row of the comparison; the first that differs is named at the end.
@@ -420,9 +426,9 @@ bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
     return true;
 }
 
-// The geometry the disk reports; a disk that refuses the request, or
-// answers it with 0 sectors per track as device-mapper does, reports none,
-// and dravelin planned it with the geometry it assumes then.
+// The geometry the plan was made in: the BIOS's for a disk that tells its
+// size, else the one the disk reports; a disk that refuses the request, or
+// answers it with 0 sectors per track as device-mapper does, reports none.
 bool readDiskGeometry(Geometry& geometry) {
     int nDisk = open(DEVICE_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nDisk == -1) {
@@ -432,6 +438,16 @@ bool readDiskGeometry(Geometry& geometry) {
     hd_geometry record = {};
     if (ioctl(nDisk, HDIO_GETGEO, &record) == 0 && record.sectors != 0) {
         geometry = {true, record.heads, record.sectors};
+    }
+    // A disk that tells its size was planned in the BIOS's geometry, found
+    // as dravelin finds it.
+    uint64_t nBytes = 0;
+    if (ioctl(nDisk, BLKGETSIZE64, &nBytes) == 0) {
+        std::string sSignatureFailure;
+        const BiosGeometry bios = findBiosGeometry(nDisk, nBytes / 512, EDD_DIRECTORY,
+                                                   SYSFS_BLOCK_DIRECTORY, sSignatureFailure);
+        geometry = {true, static_cast<unsigned>(bios.nHeads),
+                    static_cast<unsigned>(bios.nSectorsPerTrack), true};
     }
     if (close(nDisk) != 0) {
         errorLine("Error: dravelin-apply could not close %s: %s", DEVICE_FILE, strerror(errno));
@@ -492,7 +508,7 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
     const unsigned nPlannedSectors =
         geometry.bReported ? geometry.nSectors : static_cast<unsigned>(first.lStart);
     unsigned nPlannedHeads = geometry.bReported ? geometry.nHeads : assumedGeometry().heads;
-    if (bATA) {
+    if (bATA && !geometry.bBios) {
         nPlannedHeads = ATA_HEADS;
     }
     rows.push_back({"disk sectors/track", std::to_string(first.lStart),
