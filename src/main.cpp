@@ -198,15 +198,9 @@ static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, i
 // record.
 static void decideBiosGeometry(hd_geometry& hdparams, int64_t lDiskSectors,
                                std::string& sGeometrySource) {
+    // Only the test bed's preload library makes a disk that tells no size.
     if (lDiskSectors < 0) {
         sGeometrySource = "kernel";
-        if (nDebugState > 2) {
-            printf(
-                "# dravelin: %s tells no size: the kernel's %d heads and %d sectors per track "
-                "are used\n",
-                DEVICE_FILE, hdparams.heads, hdparams.sectors);
-            flushOutput();
-        }
         return;
     }
     std::string sSignatureFailure;
