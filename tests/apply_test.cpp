@@ -24,9 +24,10 @@ using namespace fixtures;
 namespace {
 
 const off_t SECTOR = 512;
-// 100 cylinders of 255 x 63 sectors: the smallest disk whose geometry the
-// tool trusts.  100 MB then round up to 13 cylinders of 63 x 256 sectors.
-const unsigned long long DISK_SECTORS = 1606500;
+// 4 GiB: the size rule gives 255 heads and 63 sectors per track, whatever
+// the kernel reports.  100 MB then round up to 13 cylinders of 63 x 256
+// sectors.
+const unsigned long long DISK_SECTORS = 8388608;
 
 // DRAVELIN_TEST_APPLY_BINARY and DRAVELIN_TEST_SFDISK_COMPAT put other
 // copies, such as the installed ones, in place of the build's.
@@ -42,9 +43,8 @@ std::string wrapperPath() {
 
 enum class Disk { Image, Loop };
 
-// A sandbox where dravelin has planned 100 MB on a 255/63 disk of 100
-// cylinders: an image file, or a loop device whose node stands as
-// /dev/qvsd.  The geometry comes from the preload library on the tool's
+// A sandbox where dravelin has planned 100 MB on a 4 GiB disk: an image file, or a loop device
+// whose node stands as /dev/qvsd.  The geometry comes from the preload library on the tool's
 // command alone; a loop device answers its size itself.
 class Planned {
 public:
@@ -112,6 +112,13 @@ TEST_P(ApplyTest, FindsWhatWasPlanned) {
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
     EXPECT_EQ(std::string::npos, applied.err.find("dravelin-apply")) << applied.err;
+    // A loop device tells its size, which gives the BIOS geometry; a plain
+    // file without the preload library tells nothing.
+    const std::string sDiskRow =
+        GetParam() == Disk::Loop
+            ? "disk sectors/track           63                       63                       "
+              "agree\n"
+            : "disk sectors/track           63                       not reported             \n";
     EXPECT_EQ(
         "                             planned                  found                   \n"
         "partition 1 start            63                       63                       agree\n"
@@ -120,12 +127,12 @@ TEST_P(ApplyTest, FindsWhatWasPlanned) {
         "partition 1 bootable         yes                      yes                      agree\n"
         "partition 2                  empty                    empty                    agree\n"
         "partition 3                  empty                    empty                    agree\n"
-        "partition 4                  empty                    empty                    agree\n"
-        "disk sectors/track           63                       not reported             \n"
-        "boot sector sectors/track    63                       63                       agree\n"
-        "boot sector heads            255                      255                      agree\n"
-        "boot sector hidden sectors   63                       63                       agree\n"
-        "dravelin-apply: /dev/qvsd and /root/tovrel/dosboot.b hold what was planned\n",
+        "partition 4                  empty                    empty                    agree\n" +
+            sDiskRow +
+            "boot sector sectors/track    63                       63                       agree\n"
+            "boot sector heads            255                      255                      agree\n"
+            "boot sector hidden sectors   63                       63                       agree\n"
+            "dravelin-apply: /dev/qvsd and /root/tovrel/dosboot.b hold what was planned\n",
         comparison(applied.out));
     // The script's own lines, and sfdisk's, stay visible.
     EXPECT_NE(std::string::npos, applied.out.find("== PATH=" + plan.box.hostPath("libexec") +
@@ -238,15 +245,15 @@ std::string diskName(const testing::TestParamInfo<Disk>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, ApplyTest, testing::Values(Disk::Image, Disk::Loop), diskName);
 
-// The geometry the disk reports (here through the preload library on
-// dravelin-apply's command) is what the boot sector must hold; on ATA the
-// heads are 255 whatever it reports.
-TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
+// A disk that tells its size is checked in the size rule's geometry, as it
+// was planned, whatever the kernel reports (here through the preload
+// library on dravelin-apply's command); the kernel's geometry, and on ATA
+// 255 heads, only where it tells none.
+TEST(ApplyGeometry, ComparesTheBootImageWithTheBiosGeometry) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("sfdisk");
     const struct {
         const char* pName;
-        Geometry planned;
         Geometry reported;
         std::map<std::string, std::string> toolEnv;
         std::map<std::string, std::string> applyEnv;
@@ -254,62 +261,45 @@ TEST(ApplyGeometry, ComparesTheBootImageWithTheReportedGeometry) {
         const char* pError;
         const char* pShown = "";  // a line of the comparison
     } cases[] = {
-        {"the same", {255, 63, 100, 0}, {255, 63, 100, 0}, {}, {}, 0, ""},
-        {"other heads",
-         {255, 63, 100, 0},
+        {"the same", {255, 63, 100, 0, DISK_SECTORS}, {}, {}, 0, ""},
+        {"other heads", {240, 63, 100, 0, DISK_SECTORS}, {}, {}, 0, ""},
+        {"other sectors", {255, 32, 100, 0, DISK_SECTORS}, {}, {}, 0, ""},
+        // Device-mapper answers 0 heads and 0 sectors.
+        {"a geometry of zeros", {0, 0, 0, 0, DISK_SECTORS}, {}, {}, 0, ""},
+        {"ATA",
+         {16, 63, 100, 0, DISK_SECTORS},
+         {{"QVPRIMARY", "ATA"}},
+         {{"QVPRIMARY", "ATA"}},
+         0,
+         ""},
+        {"ATA when checked, not when planned",
+         {16, 63, 100, 0, DISK_SECTORS},
+         {},
+         {{"QVPRIMARY", "ATA"}},
+         0,
+         ""},
+        // 2048 MiB: 128 heads.
+        {"another size when checked",
+         {255, 63, 100, 0, 4194304},
+         {},
+         {},
+         1,
+         "Error: dravelin-apply boot sector heads: planned 128, found 255\n",
+         "boot sector heads            128                      255                      "
+         "DIFFER\n"},
+        {"no size when checked",
          {240, 63, 100, 0},
          {},
          {},
          1,
          "Error: dravelin-apply boot sector heads: planned 240, found 255\n"},
-        {"other sectors",
-         {255, 63, 100, 0},
-         {255, 32, 100, 0},
-         {},
-         {},
-         1,
-         "Error: dravelin-apply disk sectors/track: planned 63, found 32\n",
-         "boot sector sectors/track    32                       63                       "
-         "DIFFER\n"},
-        // Device-mapper answers 0 heads and 0 sectors: no geometry, as a
-        // refused request.
-        {"a geometry of zeros", {0, 0, 0, 0}, {0, 0, 0, 0}, {}, {}, 0, ""},
-        {"ATA",
-         {16, 63, 100, 0},
-         {16, 63, 100, 0},
-         {{"QVPRIMARY", "ATA"}},
-         {{"QVPRIMARY", "ATA"}},
-         0,
-         ""},
-        {"SCSI",
-         {16, 63, 100, 0},
-         {16, 63, 100, 0},
-         {{"QVPRIMARY", "SCSI"}},
-         {{"QVPRIMARY", "SCSI"}},
-         0,
-         ""},
-        {"ATA when planned, not when checked",
-         {16, 63, 100, 0},
-         {16, 63, 100, 0},
-         {{"QVPRIMARY", "ATA"}},
-         {},
-         1,
-         "Error: dravelin-apply boot sector heads: planned 16, found 255\n"},
-        {"ATA when checked, not when planned",
-         {16, 63, 100, 0},
-         {16, 63, 100, 0},
-         {},
-         {{"QVPRIMARY", "ATA"}},
-         1,
-         "Error: dravelin-apply boot sector heads: planned 255, found 16\n"},
+        {"no size when checked, on ATA", {16, 63, 100, 0}, {}, {{"QVPRIMARY", "ATA"}}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
-        Planned plan(Disk::Image, c.planned, c.toolEnv);
+        Planned plan(Disk::Image, {255, 63, 100, 0}, c.toolEnv);
         ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
-        Geometry reported = c.reported;
-        reported.diskSectors = DISK_SECTORS;
-        Result applied = plan.apply(runEnvironment(plan.box, c.applyEnv, reported));
+        Result applied = plan.apply(runEnvironment(plan.box, c.applyEnv, c.reported));
         EXPECT_EQ(c.nStatus, applied.status) << applied.out << applied.err;
         const size_t nError = applied.err.find("Error: dravelin-apply");
         EXPECT_EQ(c.pError, nError == std::string::npos ? "" : applied.err.substr(nError));

@@ -210,10 +210,10 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         {"-deb4",
          "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
          "#    The number of blocks is 4096512.\n"},
-        // A disk without a geometry, as loop: the note on what is assumed.
+        // A disk without a geometry, as loop: the line on the BIOS geometry.
         {"-deb3",
-         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: /dev/qvsd reports no geometry: 255 "
-         "heads and 63 sectors per track are assumed\n",
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: the BIOS geometry of /dev/qvsd is "
+         "255 heads and 63 sectors per track, from its size\n",
          Geometry{.diskSectors = 8388608, .geometryRefused = true}},
     };
     for (const auto& c : cases) {

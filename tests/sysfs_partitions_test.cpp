@@ -164,9 +164,10 @@ protected:
 };
 
 const std::string kHead = "#!/bin/bash \n\n#  .... cOSID = 6  \n";
+// A 4 GiB disk, a loop device or a plain file that tells its size alike.
 const std::string kAssumed =
-    "# dravelin: /dev/qvsd reports no geometry: 255 heads and 63 sectors per track are "
-    "assumed\n";
+    "# dravelin: the BIOS geometry of /dev/qvsd is 255 heads and 63 sectors per track, from its "
+    "size\n";
 const std::string kPartition = "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable";
 const std::string kCommand = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
 
@@ -205,8 +206,7 @@ TEST_P(SysfsPartitionTest, RefusesWhatSysfsCallsAPartition) {
         EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
         return;
     }
-    EXPECT_EQ(kHead + (row.bPlainFile ? "" : kAssumed) + tableText(kPartition) +
-                  commandText(kCommand) +
+    EXPECT_EQ(kHead + kAssumed + tableText(kPartition) + commandText(kCommand) +
                   "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
               result.out);
     EXPECT_EQ(0, result.status);
