@@ -29,13 +29,14 @@ struct SizeRow {
     bool bDiffering;
 };
 
-// 504, 535.5, 1008, 1039.5, 2016, 2047.5, 4032 and 4063.5 MiB in sectors.
+// 504, 535.5, 1008, 1039.5, 2016, 2047.5, 4032 and 4063.5 MiB are 1032192,
+// 1096704, 2064384, 2128896, 4128768, 4193280, 8257536 and 8322048 sectors.
 const SizeRow kSizeRows[] = {
     {0, 16, false},       {1, 16, false},        {1032192, 16, false},  {1032193, 32, true},
     {1096704, 32, true},  {1096705, 32, false},  {2064384, 32, false},  {2064385, 64, true},
     {2128896, 64, true},  {2128897, 64, false},  {4128768, 64, false},  {4128769, 128, true},
     {4193280, 128, true}, {4193281, 128, false}, {8257536, 128, false}, {8257537, 255, true},
-    {8321024, 255, true}, {8321025, 255, false}, {8388608, 255, false}, {6442450944LL, 255, false},
+    {8322048, 255, true}, {8322049, 255, false}, {8388608, 255, false}, {6442450944LL, 255, false},
 };
 
 TEST(SizeRule, HeadsAndWindowsAtEveryEdge) {
