@@ -123,6 +123,10 @@ constexpr const char* kSignature = "0x04030201\n";
 // controller at 00:01.1; a virtio disk at 00:04.0; a controller at
 // 00:01.10, whose name begins as the IDE one's does.
 const char* const kAtaDisk = "devices/pci0000:00/0000:00:01.1/ata2/host1/target1:0:1/1:0:1:0";
+// A disk behind a port multiplier: channel 1 of the port, not a master or
+// slave of an IDE channel.
+const char* const kMultipliedDisk =
+    "devices/pci0000:00/0000:00:01.1/ata2/host1/target1:1:1/1:1:1:0";
 const char* const kVirtioDisk = "devices/pci0000:00/0000:00:04.0/virtio1";
 const char* const kIdeController = "devices/pci0000:00/0000:00:01.1";
 const char* const kOtherController = "devices/pci0000:00/0000:00:04.0";
@@ -144,7 +148,7 @@ Entry sized(std::string sName, std::string sSectors = kDiskSectors, std::string 
              {"legacy_max_cylinder", "1015\n"},
              // The physical geometry, which is never used.
              {"default_heads", "16\n"},
-             {"default_sectors_per_track", "63\n"}}};
+             {"default_sectors_per_track", "32\n"}}};
 }
 
 Entry with(Entry entry, const std::string& sFile, const std::string& sValue) {
@@ -215,6 +219,12 @@ const MatchRow kMatchRows[] = {
     {.name = "ata_other_device",
      .entries = {with(with(sized("int13_dev80"), "interface", "ATA     \tdevice: 0\n"), "host_bus",
                       "PCI \t00:01.1  channel: 1\n")},
+     .sSource = kSize,
+     .nHeads = 64},
+    {.name = "ata_entry_for_a_disk_behind_a_port_multiplier",
+     .entries = {with(with(sized("int13_dev80"), "interface", "ATA     \tdevice: 1\n"), "host_bus",
+                      "PCI \t00:01.1  channel: 1\n")},
+     .sDevice = kMultipliedDisk,
      .sSource = kSize,
      .nHeads = 64},
     {.name = "ata_entry_for_a_disk_on_no_ata_port",
@@ -308,7 +318,8 @@ TEST_P(EddMatchTest, DecidesTheGeometry) {
     }
     LoopDevice loop(sImage);
     const std::string sSys = scratch.pathOf("sys");
-    for (const char* pDevice : {kAtaDisk, kVirtioDisk, kIdeController, kOtherController}) {
+    for (const char* pDevice :
+         {kAtaDisk, kMultipliedDisk, kVirtioDisk, kIdeController, kOtherController}) {
         makeDirectories(sSys + "/" + pDevice);
     }
     makeDirectories(sSys + "/" + kLookalike + "/virtio2");
