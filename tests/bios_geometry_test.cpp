@@ -362,6 +362,41 @@ TEST_P(EddMatchTest, DecidesTheGeometry) {
 
 INSTANTIATE_TEST_SUITE_P(Edd, EddMatchTest, testing::ValuesIn(kMatchRows), rowName);
 
+// A disk whose bytes 440 to 443 cannot be read (here one of no sectors)
+// matches no entry that names a signature, and says why.
+TEST(EddMatch, ASignatureThatCannotBeReadMatchesNothing) {
+    if (!testbed::loopDevicesUnavailable().empty()) {
+        GTEST_SKIP() << testbed::loopDevicesUnavailable();
+    }
+    ScratchDirectory scratch;
+    LoopDevice loop(scratch.writeFile("disk.img", ""));
+    const std::string sSys = scratch.pathOf("sys");
+    makeDirectories(sSys + "/" + kVirtioDisk);
+    const std::string sEntry = sSys + "/block/" + numbersOf(loop.path());
+    makeDirectories(sEntry);
+    makeLink(std::string("../../") + kVirtioDisk, sEntry + "/device");
+    makeDirectories(sSys + "/edd/int13_dev80");
+    const Entry entry = with(sized("int13_dev80", "0\n"), "mbr_signature", "0x00000000\n");
+    for (const auto& [sFile, sValue] : entry.files) {
+        scratch.writeFile("sys/edd/int13_dev80/" + sFile, sValue, 0444);
+    }
+    const int nDisk = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(-1, nDisk) << strerror(errno);
+    uint32_t nSignature = 0;
+    errno = 0;
+    EXPECT_FALSE(readDiskSignature(nDisk, nSignature));
+    EXPECT_EQ(EIO, errno);
+
+    std::string sFailure;
+    const BiosGeometry geometry =
+        findBiosGeometry(nDisk, 0, sSys + "/edd", sSys + "/block", sFailure);
+    close(nDisk);
+
+    EXPECT_EQ("size", geometry.sSource);
+    EXPECT_EQ(16, geometry.nHeads);
+    EXPECT_EQ(strerror(EIO), sFailure);
+}
+
 // The pure rule, without a tree: a disk that has no device never matches,
 // whatever the entry tells.
 TEST(EddMatch, ADiskWithoutADeviceMatchesNothing) {
