@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "all_io.h"
 
@@ -20,6 +21,8 @@ namespace {
 // The table's upper edges in 512-byte sectors: 504, 1008, 2016 and 4032 MiB.
 struct HeadsStep {
     int64_t lUpTo;
+    // cppcheck does not follow the read through find_if's iterator.
+    // cppcheck-suppress unusedStructMember
     int32_t nHeads;
 };
 constexpr HeadsStep kHeadsSteps[] = {{1032192, 16}, {2064384, 32}, {4128768, 64}, {8257536, 128}};
@@ -132,6 +135,17 @@ EddEntry readEddEntry(const std::string& sDirectory, const std::string& sName) {
     return entry;
 }
 
+// "targetH:C:D", the SCSI target of a libata device: its channel C and id D.
+bool parseTarget(const std::string& sName, uint64_t& lChannel, uint64_t& lTarget) {
+    const size_t nFirst = sName.find(':');
+    const size_t nSecond = nFirst == std::string::npos ? nFirst : sName.find(':', nFirst + 1);
+    uint64_t lHost = 0;
+    return sName.rfind("target", 0) == 0 && nSecond != std::string::npos &&
+           parseDecimal(sName.data() + 6, sName.data() + nFirst, lHost) &&
+           parseDecimal(sName.data() + nFirst + 1, sName.data() + nSecond, lChannel) &&
+           parseDecimal(sName.data() + nSecond + 1, sName.data() + sName.size(), lTarget);
+}
+
 // The ATA port and device of a libata disk, from its device path:
 // .../ataN/hostH/targetH:0:D/H:0:D:0, with port_no in .../ataN/ata_port/ataN.
 void readAtaPort(DiskIdentity& disk) {
@@ -145,20 +159,20 @@ void readAtaPort(DiskIdentity& disk) {
             parseDecimal(sPort.data() + 3, sPort.data() + sPort.size(), lNumber)) {
             uint64_t lPortNo = 0;
             const std::string sPortNo = sDevice.substr(0, nEnd) + "/ata_port/" + sPort + "/port_no";
-            unsigned nHost = 0;
-            unsigned nChannel = 0;
-            unsigned nTarget = 0;
             const size_t nTargetAt = sDevice.find("/target", nEnd);
-            char cAfter = '\0';
+            const size_t nTargetEnd =
+                nTargetAt == std::string::npos ? nTargetAt : sDevice.find('/', nTargetAt + 1);
+            uint64_t lChannel = 0;
+            uint64_t lTarget = 0;
             // A link of a port multiplier has a channel other than 0.
             if (readNumber(sPortNo, lPortNo) && lPortNo <= UINT32_MAX &&
-                nTargetAt != std::string::npos &&
-                sscanf(sDevice.c_str() + nTargetAt, "/target%u:%u:%u%c", &nHost, &nChannel,
-                       &nTarget, &cAfter) == 4 &&
-                cAfter == '/' && nChannel == 0) {
+                nTargetEnd != std::string::npos &&
+                parseTarget(sDevice.substr(nTargetAt + 1, nTargetEnd - nTargetAt - 1), lChannel,
+                            lTarget) &&
+                lChannel == 0 && lTarget <= UINT32_MAX) {
                 disk.bAtaPort = true;
                 disk.nPortNo = static_cast<uint32_t>(lPortNo);
-                disk.nAtaDevice = nTarget;
+                disk.nAtaDevice = static_cast<uint32_t>(lTarget);
             }
             return;
         }
@@ -205,11 +219,12 @@ EddChoice chooseEddEntry(const std::vector<EddEntry>& entries, const DiskIdentit
     }
     // Two BIOS disks of one size, on controllers that tell nothing else
     // (AHCI, NVMe), cannot be told apart; they can still agree.
-    for (const EddEntry* pEntry : matched) {
-        if (pEntry->nHeads != matched[0]->nHeads ||
-            pEntry->nSectorsPerTrack != matched[0]->nSectorsPerTrack) {
-            return choice;
-        }
+    const EddEntry& first = *matched[0];
+    if (!std::all_of(matched.begin(), matched.end(), [&](const EddEntry* pEntry) {
+            return pEntry->nHeads == first.nHeads &&
+                   pEntry->nSectorsPerTrack == first.nSectorsPerTrack;
+        })) {
+        return choice;
     }
     choice.bKnown = true;
     choice.nHeads = matched[0]->nHeads;
@@ -219,21 +234,16 @@ EddChoice chooseEddEntry(const std::vector<EddEntry>& entries, const DiskIdentit
 }
 
 int32_t sizeRuleHeads(int64_t lDiskSectors) {
-    for (const HeadsStep& step : kHeadsSteps) {
-        if (lDiskSectors <= step.lUpTo) {
-            return step.nHeads;
-        }
-    }
-    return kMostHeads;
+    const auto* pStep =
+        std::find_if(std::begin(kHeadsSteps), std::end(kHeadsSteps),
+                     [&](const HeadsStep& step) { return lDiskSectors <= step.lUpTo; });
+    return pStep == std::end(kHeadsSteps) ? kMostHeads : pStep->nHeads;
 }
 
 bool isDifferingSize(int64_t lDiskSectors) {
-    for (const HeadsStep& step : kHeadsSteps) {
-        if (lDiskSectors > step.lUpTo && lDiskSectors <= step.lUpTo + kWindowSectors) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(kHeadsSteps), std::end(kHeadsSteps), [&](const HeadsStep& step) {
+        return lDiskSectors > step.lUpTo && lDiskSectors <= step.lUpTo + kWindowSectors;
+    });
 }
 
 bool parseEddNumber(const std::string& sText, uint64_t& lValue) {
@@ -306,9 +316,8 @@ std::vector<EddEntry> readEddEntries(const std::string& sEddDirectory) {
     }
     closedir(pDirectory);
     std::sort(names.begin(), names.end());
-    for (const std::string& sName : names) {
-        entries.push_back(readEddEntry(sEddDirectory, sName));
-    }
+    std::transform(names.begin(), names.end(), std::back_inserter(entries),
+                   [&](const std::string& sName) { return readEddEntry(sEddDirectory, sName); });
     return entries;
 }
 
@@ -331,7 +340,7 @@ DiskIdentity readDiskIdentity(int nDevice, uint64_t lDiskSectors,
 }
 
 bool readDiskSignature(int nDevice, uint32_t& nSignature) {
-    unsigned char bytes[4];
+    unsigned char bytes[4] = {};
     const ssize_t nRead =
         retryOnInterrupt([&] { return pread(nDevice, bytes, sizeof bytes, kSignatureOffset); });
     if (nRead != static_cast<ssize_t>(sizeof bytes)) {
