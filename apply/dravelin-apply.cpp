@@ -44,6 +44,7 @@
 #include "path_chase.h"
 #include "paths.h"
 #include "plan_record.h"
+#include "planning.h"
 #include "streams.h"
 #include "trusted_dir.h"
 
@@ -53,9 +54,6 @@ namespace {
 // none that dravelin wrote.
 const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
-
-const char* const PLAN_RECORD_FILE = "/root/tovrel/.dravelin.plan";
-static_assert(std::string_view(PLAN_RECORD_NAME) == ".dravelin.plan");
 
 // The shell that runs the script: where Debian's bash package puts it
 // (through the /bin link on a merged /usr).
@@ -296,52 +294,28 @@ std::string dumpedType(char cType) {
     return std::string(1, cType);
 }
 
-// The four entries as dravelin writes them, "/dev/qvsdN : start= S, size= Z,
-// Id= T[, bootable]", each once and in order.
+// The four entries as dravelin writes them, each once and in order.
 bool readPlan(const std::string& sTable, Plan& plan) {
-    static const std::regex entryLine(
-        "^/dev/qvsd([1-4]) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), Id= ([0-9a-fA-FLSXE])"
-        "(, bootable)?$");
-    std::istringstream lines(sTable);
-    int nNext = 1;
-    for (std::string sLine; std::getline(lines, sLine);) {
-        std::smatch match;
-        if (!std::regex_match(sLine, match, entryLine)) {
-            continue;
-        }
-        if (std::stoi(match[1]) != nNext) {
-            break;
-        }
-        Entry& entry = plan.entries[nNext - 1];
-        entry.lStart = std::stoll(match[2]);
-        entry.lSize = std::stoll(match[3]);
-        entry.sType = dumpedType(match[4].str()[0]);
-        entry.bBootable = match[5].matched;
-        if (nNext == 1) {
-            plan.cTypeCharacter = match[4].str()[0];
-        }
-        ++nNext;
-    }
-    if (nNext != 5) {
+    TableEntry entries[TABLE_ENTRIES];
+    if (!parseTable(sTable, entries)) {
         errorLine("Error: dravelin-apply %s does not hold the four entries that dravelin writes",
                   TABLE_FILE);
         return false;
     }
+    for (int i = 0; i < TABLE_ENTRIES; ++i) {
+        plan.entries[i].lStart = entries[i].lStart;
+        plan.entries[i].lSize = entries[i].lSize;
+        plan.entries[i].sType = dumpedType(entries[i].cType);
+        plan.entries[i].bBootable = entries[i].bBootable;
+    }
+    plan.cTypeCharacter = entries[0].cType;
     return true;
 }
 
 // The -S of the script's sfdisk line as dravelin writes it, or none.
 std::optional<long long> scriptSectors(const std::string& sScript) {
-    static const std::regex commandLine(
-        "^sfdisk --force -S ([0-9]{1,9}) /dev/qvsd < /root/tovrel/dosboot\\.sfdisk$");
-    std::istringstream lines(sScript);
-    for (std::string sLine; std::getline(lines, sLine);) {
-        std::smatch match;
-        if (std::regex_match(sLine, match, commandLine)) {
-            return std::stoll(match[1]);
-        }
-    }
-    return std::nullopt;
+    const long long lSectors = parseScriptSectors(sScript);
+    return lSectors < 0 ? std::nullopt : std::optional<long long>(lSectors);
 }
 
 unsigned littleEndian(const std::string& sImage, size_t nOffset, size_t nBytes) {
@@ -619,9 +593,7 @@ void refuseBusy(const std::string& sWhy) {
 // What /sys/dev/block/MAJ:MIN/holders lists (device-mapper, md, bcache on
 // top of the disk): empty when nothing holds it, or sysfs cannot tell.
 bool checkHolders(dev_t device) {
-    char name[32];
-    snprintf(name, sizeof name, "%u:%u/holders", major(device), minor(device));
-    const std::string sHolders = std::string(SYSFS_BLOCK_DIRECTORY) + "/" + name;
+    const std::string sHolders = sysfsBlockEntry(device, "holders");
     const int nHolders = open(sHolders.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nHolders == -1) {
         // Without sysfs, or for a device it does not list, O_EXCL alone decides.

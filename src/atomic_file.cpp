@@ -9,23 +9,16 @@
 
 #include "all_io.h"
 #include "copy_attrs.h"
+#include "paths.h"
 #include "streams.h"
-
-namespace {
-
-// The temporary file's name ends so, which no other program's does: only a
-// file of that name is ever taken for one that a killed run left.
-const char* const TEMP_SUFFIX = ".dravelin-tmp";
-
-}  // namespace
 
 AtomicFile::AtomicFile(int nDirectory, const std::string& sDirectory, std::string sName,
                        std::string sPath)
     : nDirectory(nDirectory),
       sName(std::move(sName)),
       sPath(std::move(sPath)),
-      sTempName("." + this->sName + TEMP_SUFFIX),
-      sTempPath((sDirectory == "/" ? "" : sDirectory) + "/" + sTempName) {}
+      sTempName(tempName(this->sName)),
+      sTempPath(joinPath(sDirectory, sTempName)) {}
 
 AtomicFile::~AtomicFile() {
     // Read-only, or never committed: nothing that a close could lose.

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "all_io.h"
+#include "paths.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::string resolvedPath(const std::string& sPath) {
 EddEntry readEddEntry(const std::string& sDirectory, const std::string& sName) {
     EddEntry entry;
     entry.sName = sName;
-    const std::string sEntry = sDirectory + "/" + sName + "/";
+    const std::string sEntry = joinPath(sDirectory, sName) + "/";
     entry.bSectors = readNumber(sEntry + "sectors", entry.lSectors);
     uint64_t lMaxHead = 0;
     uint64_t lSectorsPerTrack = 0;
@@ -329,10 +330,9 @@ DiskIdentity readDiskIdentity(int nDevice, uint64_t lDiskSectors,
     if (fstat(nDevice, &st) != 0 || !S_ISBLK(st.st_mode)) {
         return disk;
     }
-    char name[32];
-    snprintf(name, sizeof name, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
     // A virtual disk (loop, nbd, zram, dm) has no device link.
-    disk.sDevice = resolvedPath(sBlockDirectory + "/" + name + "/device");
+    disk.sDevice =
+        resolvedPath(joinPath(joinPath(sBlockDirectory, sysfsBlockName(st.st_rdev)), "device"));
     if (!disk.sDevice.empty()) {
         readAtaPort(disk);
     }

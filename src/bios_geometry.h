@@ -27,10 +27,6 @@
 #include <string>
 #include <vector>
 
-// Where the kernel keeps what the run reads; the tests give trees of their
-// own.
-inline constexpr const char* EDD_DIRECTORY = "/sys/firmware/edd";
-
 // The size rule's sectors per track.
 inline constexpr int32_t SIZE_RULE_SECTORS = 63;
 

@@ -52,9 +52,9 @@ const char* kindOf(mode_t mode) {
 int DirectoryLock::openLockFile(const std::string& sLockPath) {
     const int nDirectory = found.directory.get();
     const int nFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int nFile = openat(nDirectory, LOCK_FILE_NAME, nFlags);
+    int nFile = openat(nDirectory, LOCK_NAME, nFlags);
     if (nFile == -1 && errno == ENOENT) {
-        nFile = openat(nDirectory, LOCK_FILE_NAME, nFlags | O_CREAT | O_EXCL, LOCK_MODE);
+        nFile = openat(nDirectory, LOCK_NAME, nFlags | O_CREAT | O_EXCL, LOCK_MODE);
         // Made here, it has the lock's mode whatever the umask.
         if (nFile != -1 && fchmod(nFile, LOCK_MODE) != 0) {
             sRefusal =
@@ -68,7 +68,7 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
     }
     const int nOpenError = errno;
     struct stat st;
-    if (fstatat(nDirectory, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(nDirectory, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode)) {
         sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: it is " +
                    kindOf(st.st_mode) + "; to make it safe: rm " +
@@ -91,7 +91,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             case Chase::Found:
                 break;
         }
-        const std::string sLockPath = found.path() + LOCK_FILE_NAME;
+        const std::string sLockPath = joinPath(found.sDirectory, LOCK_NAME);
         nLock = openLockFile(sLockPath);
         if (nLock == -1) {
             return;

@@ -18,9 +18,7 @@
 #include <string>
 
 #include "path_chase.h"
-
-// The lock file's name in the directory.
-inline constexpr const char* LOCK_FILE_NAME = ".dravelin.lock";
+#include "paths.h"
 
 class DirectoryLock {
 public:

@@ -418,10 +418,9 @@ static bool checkOutputDirectories(const DirectoryLock& outputLock, Outputs& out
         return true;
     }
     std::string sRefusal;
-    for (auto [pPath, pFound] :
-         {std::pair{TABLE_FILE, &outputs.table}, std::pair{SCRIPT_FILE, &outputs.script},
-          std::pair{BOOT_FILE, &outputs.image}}) {
-        const char* pName = strrchr(pPath, '/') + 1;
+    for (auto [pName, pFound] :
+         {std::pair{TABLE_NAME, &outputs.table}, std::pair{SCRIPT_NAME, &outputs.script},
+          std::pair{BOOT_NAME, &outputs.image}}) {
         const Chase eFound = chasePathAt(outputLock.directory(), outputLock.directoryPath(), pName,
                                          *pFound, sRefusal);
         if (eFound == Chase::Refused ||

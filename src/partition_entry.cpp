@@ -85,18 +85,18 @@ PartitionEntry readPartitionEntry(int nDevice) {
         }
         return entry;
     }
-    char name[32];
-    snprintf(name, sizeof name, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    const std::string sEntry = std::string(SYSFS_BLOCK_DIRECTORY) + "/" + name;
+    const std::string name = sysfsBlockName(st.st_rdev);
+    const std::string sEntry = sysfsBlockEntry(st.st_rdev);
     // The entry is a link into the kernel's device tree, followed here.
-    const DirectoryHandle device(openat(block.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const DirectoryHandle device(
+        openat(block.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (device.get() == -1) {
         if (errno != ENOENT) {
             entry.sFailure = failure(sEntry, errno);
         }
         return entry;
     }
-    const std::string sPartition = sEntry + "/partition";
+    const std::string sPartition = joinPath(sEntry, "partition");
     const int nFile = openRegularFile(device.get(), "partition", O_RDONLY);
     if (nFile == -1) {
         // A whole disk has no such file.

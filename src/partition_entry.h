@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <string>
 
-// Where the kernel lists its block devices by number.
-inline constexpr const char* SYSFS_BLOCK_DIRECTORY = "/sys/dev/block";
-
 struct PartitionEntry {
     bool bPartition = false;
     // The partition's first sector, when bPartition.

@@ -140,10 +140,7 @@ public:
     }
 
 private:
-    std::string childPath(const std::string& sName) const {
-        const std::string sHere = joined(parts);
-        return sHere == "/" ? "/" + sName : sHere + "/" + sName;
-    }
+    std::string childPath(const std::string& sName) const { return joinPath(joined(parts), sName); }
 
     // The link open as nLink (O_PATH), whole; an empty one leads nowhere.
     static bool readLink(int nLink, std::string& sTarget) {
@@ -231,8 +228,7 @@ Chase chasePath(const char* pPath, ChasedPath& found, std::string& sRefusal) {
 
 Chase chasePathAt(int nStart, const std::string& sStart, const char* pPath, ChasedPath& found,
                   std::string& sRefusal) {
-    Walk walk(pPath[0] == '/' ? std::string(pPath) : (sStart == "/" ? "" : sStart) + "/" + pPath,
-              sRefusal);
+    Walk walk(pPath[0] == '/' ? std::string(pPath) : joinPath(sStart, pPath), sRefusal);
     if (pPath[0] == '/' ? !walk.startAtRoot() : !walk.startAt(nStart, sStart)) {
         return Chase::Refused;
     }

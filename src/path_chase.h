@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "paths.h"
+
 // An open directory descriptor that closes when the object goes.
 class DirectoryHandle {
 public:
@@ -44,7 +46,7 @@ struct ChasedPath {
     DirectoryHandle directory;
     std::string sDirectory;  // the directory's path as the walk reached it
     std::string sName;       // the last name; a file of that name may or may not exist
-    std::string path() const { return sDirectory == "/" ? "/" + sName : sDirectory + "/" + sName; }
+    std::string path() const { return joinPath(sDirectory, sName); }
 };
 
 enum class Chase { Found, Missing, Refused };

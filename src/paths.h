@@ -1,4 +1,6 @@
-// paths: the fixed paths of a run.  Nothing else in the tool names them.
+// paths: every path of a run, built here from its directory and its file
+// names, and the one join of a directory and a name.  Nothing else spells
+// a path.
 //
 //   /dev/qvsd                         DEVICE_FILE       the disk, asked only
 //   /root/tovrel                      OUTPUT_DIRECTORY  locked, checked, written through
@@ -7,15 +9,66 @@
 //   /root/tovrel/sfdisk.sh            SCRIPT_FILE       replaced whole
 //   /root/tovrel/dosboot.b            BOOT_FILE         patched in place
 //   /root/tovrel/.dravelin.plan       PLAN_RECORD_FILE  the record of a plan, written last
+//   /root/tovrel/.dravelin.lock       LOCK_FILE         the run's lock, never removed
+//   .<name>.dravelin-tmp              tempName(name)    an output before it replaces <name>
+//   /sys/dev/block/MAJ:MIN            sysfsBlockEntry   the kernel's entry for a device
+//   /sys/firmware/edd                 EDD_DIRECTORY     what the BIOS said at boot
 #ifndef DRAVELIN_PATHS_H
 #define DRAVELIN_PATHS_H
 
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+
+#include <string>
+
 inline constexpr const char* DEVICE_FILE = "/dev/qvsd";
-inline constexpr const char* OUTPUT_DIRECTORY = "/root/tovrel";
-inline constexpr const char* SETTINGS_FILE = "/root/tovrel/bootpartition.xml";
-inline constexpr const char* TABLE_FILE = "/root/tovrel/dosboot.sfdisk";
-inline constexpr const char* SCRIPT_FILE = "/root/tovrel/sfdisk.sh";
-inline constexpr const char* BOOT_FILE = "/root/tovrel/dosboot.b";
-inline constexpr const char* PLAN_RECORD_FILE = "/root/tovrel/.dravelin.plan";
+
+#define DRAVELIN_PATHS_DIRECTORY "/root/tovrel"
+inline constexpr const char* OUTPUT_DIRECTORY = DRAVELIN_PATHS_DIRECTORY;
+
+// Each file of the directory: its name, and its path built from the name.
+#define DRAVELIN_PATHS_FILE(KEY, name)              \
+    inline constexpr const char* KEY##_NAME = name; \
+    inline constexpr const char* KEY##_FILE = DRAVELIN_PATHS_DIRECTORY "/" name;
+
+DRAVELIN_PATHS_FILE(SETTINGS, "bootpartition.xml")
+DRAVELIN_PATHS_FILE(TABLE, "dosboot.sfdisk")
+DRAVELIN_PATHS_FILE(SCRIPT, "sfdisk.sh")
+DRAVELIN_PATHS_FILE(BOOT, "dosboot.b")
+DRAVELIN_PATHS_FILE(PLAN_RECORD, ".dravelin.plan")
+DRAVELIN_PATHS_FILE(LOCK, ".dravelin.lock")
+
+#undef DRAVELIN_PATHS_FILE
+#undef DRAVELIN_PATHS_DIRECTORY
+
+// The temporary file's name ends so, which no other program's does: only a
+// file of that name is ever taken for one that a killed run left.
+inline constexpr const char* TEMP_SUFFIX = ".dravelin-tmp";
+
+// The kernel's block devices by number, and the BIOS's disks as EDD keeps
+// them.
+inline constexpr const char* SYSFS_BLOCK_DIRECTORY = "/sys/dev/block";
+inline constexpr const char* EDD_DIRECTORY = "/sys/firmware/edd";
+
+// sName in sDirectory; the root directory adds no second slash.
+inline std::string joinPath(const std::string& sDirectory, const std::string& sName) {
+    return sDirectory == "/" ? "/" + sName : sDirectory + "/" + sName;
+}
+
+// The name an output is written under before it replaces sName.
+inline std::string tempName(const std::string& sName) {
+    return "." + sName + TEMP_SUFFIX;
+}
+
+// The entry's name in SYSFS_BLOCK_DIRECTORY for a device number: "MAJ:MIN".
+inline std::string sysfsBlockName(dev_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// The whole path of that entry, or of sWithin below it.
+inline std::string sysfsBlockEntry(dev_t device, const std::string& sWithin = "") {
+    const std::string sEntry = joinPath(SYSFS_BLOCK_DIRECTORY, sysfsBlockName(device));
+    return sWithin.empty() ? sEntry : joinPath(sEntry, sWithin);
+}
 
 #endif

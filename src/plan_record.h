@@ -35,8 +35,6 @@
 #include <cstdint>
 #include <string>
 
-// The record's name in the output directory.
-inline constexpr const char* PLAN_RECORD_NAME = ".dravelin.plan";
 // A record is a few hundred bytes; a longer file is none.
 inline constexpr size_t PLAN_RECORD_MAX = 4096;
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <sstream>
 
 #include "paths.h"
 
@@ -140,17 +142,73 @@ bool partitionFits(int32_t nStart, long lNumberOfBlocks, int64_t lDiskSectors) {
 }
 
 std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
-    return std::string("# partition table of /dev/qvsd\n") + "unit: sectors\n\n" +
-           "/dev/qvsd1 : start=       " + std::to_string(nSectorsPerTrack) +
+    const std::string sDevice = DEVICE_FILE;
+    return "# partition table of " + sDevice + "\n" + "unit: sectors\n\n" + sDevice +
+           "1 : start=       " + std::to_string(nSectorsPerTrack) +
            ", size= " + std::to_string(lNumberOfBlocks) + ", Id= " + cOSID + ", bootable\n" +
-           "/dev/qvsd2 : start=        0, size=       0, Id= 0\n" +
-           "/dev/qvsd3 : start=        0, size=       0, Id= 0\n" +
-           "/dev/qvsd4 : start=        0, size=       0, Id= 0\n\n";
+           sDevice + "2 : start=        0, size=       0, Id= 0\n" + sDevice +
+           "3 : start=        0, size=       0, Id= 0\n" + sDevice +
+           "4 : start=        0, size=       0, Id= 0\n\n";
 }
 
 std::string applyCommand(int32_t nSectorsPerTrack) {
-    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " /dev/qvsd < " + TABLE_FILE +
-           "\n\n";
+    return "sfdisk --force -S " + std::to_string(nSectorsPerTrack) + " " + DEVICE_FILE + " < " +
+           TABLE_FILE + "\n\n";
+}
+
+namespace {
+
+// A path as a regular expression matches it: its dots taken literally.
+std::string literally(const char* pPath) {
+    std::string sPattern;
+    for (const char* p = pPath; *p != '\0'; ++p) {
+        if (*p == '.') {
+            sPattern += '\\';
+        }
+        sPattern += *p;
+    }
+    return sPattern;
+}
+
+}  // namespace
+
+bool parseTable(const std::string& sTable, TableEntry (&entries)[TABLE_ENTRIES]) {
+    static const std::regex entryLine(
+        "^" + literally(DEVICE_FILE) +
+        "([1-4]) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), Id= ([0-9a-fA-FLSXE])"
+        "(, bootable)?$");
+    std::istringstream lines(sTable);
+    int nNext = 1;
+    for (std::string sLine; std::getline(lines, sLine);) {
+        std::smatch match;
+        if (!std::regex_match(sLine, match, entryLine)) {
+            continue;
+        }
+        if (std::stoi(match[1]) != nNext) {
+            break;
+        }
+        TableEntry& entry = entries[nNext - 1];
+        entry.lStart = std::stoll(match[2]);
+        entry.lSize = std::stoll(match[3]);
+        entry.cType = match[4].str()[0];
+        entry.bBootable = match[5].matched;
+        ++nNext;
+    }
+    return nNext == TABLE_ENTRIES + 1;
+}
+
+long long parseScriptSectors(const std::string& sScript) {
+    static const std::regex commandLine("^sfdisk --force -S ([0-9]{1,9}) " +
+                                        literally(DEVICE_FILE) + " < " + literally(TABLE_FILE) +
+                                        "$");
+    std::istringstream lines(sScript);
+    for (std::string sLine; std::getline(lines, sLine);) {
+        std::smatch match;
+        if (std::regex_match(sLine, match, commandLine)) {
+            return std::stoll(match[1]);
+        }
+    }
+    return -1;
 }
 
 std::string scriptText(int32_t nSectorsPerTrack) {

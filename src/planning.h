@@ -94,6 +94,23 @@ std::string applyCommand(int32_t nSectorsPerTrack);
 // The whole apply script.
 std::string scriptText(int32_t nSectorsPerTrack);
 
+// One entry of the table as tableText writes it.
+struct TableEntry {
+    long long lStart = 0;
+    long long lSize = 0;
+    char cType = 0;  // the Id's character as written
+    bool bBootable = false;
+};
+inline constexpr int TABLE_ENTRIES = 4;
+
+// The four entries of a table in tableText's form, "/dev/qvsdN : start= S,
+// size= Z, Id= T[, bootable]", each once and in order; other lines are
+// passed over.  False where the four are not there.
+bool parseTable(const std::string& sTable, TableEntry (&entries)[TABLE_ENTRIES]);
+// The -S of the script's sfdisk line in applyCommand's form, or -1 where
+// no line has that form.
+long long parseScriptSectors(const std::string& sScript);
+
 // Whether the boot sector is patched for this many sectors per track.
 bool isPatchedSectorCount(int32_t nSectorsPerTrack);
 
