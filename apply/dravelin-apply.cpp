@@ -206,25 +206,20 @@ int openTrusted(const char* pPath, std::string& sWhy, bool& bMissing) {
 // Reads the whole file, at most nLimit bytes; false, with the error line
 // in sWhy, on a read error or a longer file.
 bool readAllOf(int nFile, const char* pPath, size_t nLimit, std::string& sText, std::string& sWhy) {
-    char buffer[4096];
     sText.clear();
-    while (true) {
-        const ssize_t nCount = retryOnInterrupt([&] { return read(nFile, buffer, sizeof buffer); });
-        if (nCount < 0) {
+    switch (readToString(nFile, sText, nLimit)) {
+        case ReadEnd::Whole:
+            return true;
+        case ReadEnd::Failed:
             sWhy = std::string("Error: dravelin-apply could not read ") + pPath + ": " +
                    strerror(errno);
             return false;
-        }
-        if (nCount == 0) {
-            return true;
-        }
-        sText.append(buffer, static_cast<size_t>(nCount));
-        if (sText.size() > nLimit) {
+        case ReadEnd::TooLong:
             sWhy = std::string("Error: dravelin-apply ") + pPath + " is longer than " +
                    std::to_string(nLimit) + " bytes";
             return false;
-        }
     }
+    return false;
 }
 
 // A trusted file's whole content; false with the error line in sWhy.
@@ -748,20 +743,10 @@ int runProgram(const Program& program, const std::vector<std::string>& argv,
     bool bRead = true;
     if (pOutput != nullptr) {
         close(outPipe[1]);
-        char buffer[4096];
-        while (true) {
-            const ssize_t nCount =
-                retryOnInterrupt([&] { return read(outPipe[0], buffer, sizeof buffer); });
-            if (nCount < 0) {
-                errorLine("Error: dravelin-apply could not read what %s said: %s",
-                          program.path().c_str(), strerror(errno));
-                bRead = false;
-                break;
-            }
-            if (nCount == 0) {
-                break;
-            }
-            pOutput->append(buffer, static_cast<size_t>(nCount));
+        if (readToString(outPipe[0], *pOutput) == ReadEnd::Failed) {
+            errorLine("Error: dravelin-apply could not read what %s said: %s",
+                      program.path().c_str(), strerror(errno));
+            bRead = false;
         }
         close(outPipe[0]);
     }

@@ -38,6 +38,23 @@ ssize_t readAll(int nFile, void* pData, size_t nBytes) {
     return static_cast<ssize_t>(nDone);
 }
 
+ReadEnd readToString(int nFile, std::string& sText, size_t nLimit) {
+    char buffer[4096];
+    while (true) {
+        const ssize_t nCount = retryOnInterrupt([&] { return read(nFile, buffer, sizeof buffer); });
+        if (nCount < 0) {
+            return ReadEnd::Failed;
+        }
+        if (nCount == 0) {
+            return ReadEnd::Whole;
+        }
+        sText.append(buffer, static_cast<size_t>(nCount));
+        if (sText.size() > nLimit) {
+            return ReadEnd::TooLong;
+        }
+    }
+}
+
 bool closeAfter(int nFile, bool bDone) {
     const int nWorkError = errno;
     // close(2) is not retried: the descriptor is gone even when it fails.

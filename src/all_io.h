@@ -1,8 +1,9 @@
-// all_io: the plain I/O that every file of the run goes through, each loop
-// and each clean-up written once.
+// all_io: the plain I/O of both programs, each loop and each clean-up
+// written once.
 //
 //   retryOnInterrupt(call)     the one EINTR loop
 //   writeAll / readAll         whole buffers, through retryOnInterrupt
+//   readToString(fd, limit)    a file or a pipe to its end, bounded
 //   closeAfter(fd, bDone)      the one close that keeps the first errno
 //   syncDirectory(fd)          fsync of a directory, where it can be synced
 //   openRegularFile(dir, name) opens only what is a regular file
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 // Calls call() again while it fails with EINTR: a signal that the run
 // catches or that stops it for a while is no failure.
@@ -32,6 +35,13 @@ bool writeAll(int nFile, const void* pData, size_t nBytes);
 // Reads until nBytes are read or the file ends.  Returns the count, or -1
 // with errno set.
 ssize_t readAll(int nFile, void* pData, size_t nBytes);
+
+// How readToString ended.
+enum class ReadEnd { Whole, Failed, TooLong };
+
+// Appends what nFile holds, to its end, to sText.  Failed with errno set on
+// a read error; TooLong once sText holds more than nLimit bytes.
+ReadEnd readToString(int nFile, std::string& sText, size_t nLimit = SIZE_MAX);
 
 // Closes nFile after the work on it, whose outcome is bDone.  Returns
 // whether both went well; errno then tells the first failure, the work's

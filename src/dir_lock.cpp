@@ -12,6 +12,7 @@
 
 #include "all_io.h"
 #include "streams.h"
+#include "trusted_dir.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
     }
     const int nOpenError = errno;
     struct stat st;
-    if (fstatat(nDirectory, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(st.st_mode)) {
+    if (fstatat(nDirectory, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: it is " +
                    kindOf(st.st_mode) + "; to make it safe: rm " +
                    (S_ISDIR(st.st_mode) ? "-r " : "") + sLockPath;
@@ -105,13 +105,11 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             unlock();
             return;
         }
-        if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        // Stricter than a trusted file: nobody but root may even read it.
+        if (!S_ISREG(st.st_mode) || !isTrustedOwner(st.st_uid) ||
             (st.st_mode & 07777) != LOCK_MODE) {
-            char pMode[8];
-            snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
             const std::string sWhat = S_ISREG(st.st_mode)
-                                          ? "owner " + std::to_string(st.st_uid) + ", group " +
-                                                std::to_string(st.st_gid) + ", mode " + pMode
+                                          ? ownershipText(st)
                                           : std::string("it is ") + kindOf(st.st_mode);
             sRefusal = "Error: dravelin the lock file " + sLockPath;
             sRefusal += " is not safe to use: ";

@@ -11,11 +11,18 @@
 
 #include "all_io.h"
 
-namespace {
-
 bool isTrustedOwner(unsigned nId) {
     return nId == 0 || nId == geteuid();
 }
+
+std::string ownershipText(const struct stat& st) {
+    char pMode[8];
+    snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+           ", mode " + pMode;
+}
+
+namespace {
 
 // The access ACL's entries, read through nReadable; false with errno set.
 // A file system without ACLs leaves bHas false.
@@ -76,19 +83,11 @@ std::string remedy(const TrustVerdict& verdict, const std::string& sPath) {
     return sFix;
 }
 
-std::string modeText(mode_t mode) {
-    char pMode[8];
-    snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(mode & 07777));
-    return pMode;
-}
-
 std::string refusalLine(bool bDirectory, const std::string& sPath, const struct stat& st,
                         const TrustVerdict& verdict) {
     return (bDirectory ? "Error: dravelin the directory " + sPath + " is not safe to write in"
                        : "Error: dravelin the file " + sPath + " is not safe to use") +
-           ": owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
-           ", mode " + modeText(st.st_mode) +
-           (verdict.bAcl ? ", an ACL that lets others write" : "") +
+           ": " + ownershipText(st) + (verdict.bAcl ? ", an ACL that lets others write" : "") +
            "; to make it safe: " + remedy(verdict, sPath);
 }
 

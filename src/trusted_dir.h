@@ -36,6 +36,13 @@ struct TrustVerdict {
     bool trusted() const { return !bOwner && !bWrite; }
 };
 
+// The owners trusted: root and the effective user.
+bool isTrustedOwner(unsigned nId);
+
+// A file's owner, group and mode as the refusals show them:
+// "owner 1000, group 0, mode 0644".
+std::string ownershipText(const struct stat& st);
+
 // The rules.  pAcl: the access ACL's entries, nullptr where the file has
 // none or its file system keeps none; the mode's group bits are then the
 // owning group's, else the mask.

@@ -99,6 +99,43 @@ TEST(WriteAllReadAll, WholeBuffersThroughInterruptions) {
     EXPECT_EQ(EBADF, errno);
 }
 
+// A file is read to its end and appended, past the read's own buffer; one
+// longer than the limit is said to be, and a read that fails says so.
+TEST(ReadToString, ReadsToTheEndWithinTheLimit) {
+    ScratchDirectory scratch;
+    const std::string sLong(10000, 'y');
+    scratch.writeFile("long", sLong);
+    scratch.writeFile("short", "abc");
+    const struct {
+        const char* pName;
+        size_t nLimit;
+        ReadEnd eEnd;
+        std::string sText;  // after "pre" that was there before
+    } cases[] = {
+        {"short", 6, ReadEnd::Whole, "preabc"},
+        {"long", 20000, ReadEnd::Whole, "pre" + sLong},
+        {"long", 10002, ReadEnd::TooLong, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName + std::string(" within ") + std::to_string(c.nLimit));
+        const int nFile = open(scratch.pathOf(c.pName).c_str(), O_RDONLY);
+        ASSERT_NE(-1, nFile);
+        std::string sText = "pre";
+        EXPECT_EQ(c.eEnd, readToString(nFile, sText, c.nLimit));
+        if (c.eEnd == ReadEnd::Whole) {
+            EXPECT_EQ(c.sText, sText);
+        } else {
+            EXPECT_GT(sText.size(), c.nLimit);
+        }
+        close(nFile);
+    }
+    std::string sText;
+    errno = 0;
+    EXPECT_EQ(ReadEnd::Failed, readToString(-1, sText));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ("", sText);
+}
+
 // The close reports its own failure, and never hides the work's.
 TEST(CloseAfter, KeepsTheFirstFailure) {
     int nFile = open("/dev/null", O_RDONLY);
