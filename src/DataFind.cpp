@@ -12,8 +12,12 @@
 
 namespace {
 
-// A piece is at most LINE_LENGTH - 1 characters: the line read's capacity.
+// searchFile's own LINE_LENGTH, by the system's name: the capacity of its
+// line read, so that a piece is at most LINE_LENGTH - 1 characters, and
+// the buffer the piece lands in holds LINE_LENGTH + 2.
 const int LINE_LENGTH = 80;
+const int PIECE_READ_CAPACITY = LINE_LENGTH;
+const int PIECE_BUFFER_CAPACITY = LINE_LENGTH + 2;
 
 // Marks "nothing found" the way callers test for it.
 void clearOutput(char* pOutputString) {
@@ -90,7 +94,7 @@ bool DataFind::loadFileAt(int nDirectory, const char* pName, const char* pFileSt
 }
 
 void DataFind::searchFile(const char* pDataString, char* pOutputString) {
-    char pLine[LINE_LENGTH + 2];
+    char pLine[PIECE_BUFFER_CAPACITY];
 
     std::cout.flush();
     memset(pLine, 0, sizeof pLine);
@@ -101,7 +105,7 @@ void DataFind::searchFile(const char* pDataString, char* pOutputString) {
         return;
     }
     bLineCut = false;
-    while (fgets(pLine, LINE_LENGTH, fpFile) != nullptr) {
+    while (fgets(pLine, PIECE_READ_CAPACITY, fpFile) != nullptr) {
         if (strSearch(pDataString, pLine) == 1) {
             size_t nLength = strcspn(pLine, "\n\r");
             memcpy(pOutputString, pLine, nLength);

@@ -13,11 +13,14 @@ inline constexpr size_t BOOT_SECTORS_OFFSET = 24;
 inline constexpr size_t BOOT_HEADS_OFFSET = 26;
 inline constexpr size_t BOOT_HIDDEN_OFFSET = 28;
 inline constexpr size_t BOOT_FIELDS_END = 32;
+// The heads the boot sector gets for the ATA controller kind where no BIOS
+// geometry is known: the BIOS translation of the tool's first days.
+inline constexpr int32_t ATA_HEADS = 255;
 // The largest image the patch takes.
 inline constexpr size_t BOOT_IMAGE_MAX = 530;
 
 // Writes nSectorsPerTrack as the sectors per track and the hidden sectors
-// of the image in place, and the heads: 255 on ATA where no BIOS geometry
+// of the image in place, and the heads: ATA_HEADS on ATA where no BIOS geometry
 // is known (bBiosGeometry), else ucSurfaces.  An image that is no regular
 // file, or of fewer than 32 or more than 530 bytes, is left as it is.  The
 // image is pName in the directory open as nDirectory, where path_chase

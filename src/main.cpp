@@ -37,8 +37,15 @@
 #include "streams.h"
 #include "trusted_dir.h"
 
+// The run state's buffer sizes, by the system's own names: LINE_LENGTH
+// sizes the settings line and the size value taken from it, LINE_LNGTH2 the
+// search key.
 const int LINE_LENGTH = 126;
 const int LINE_LNGTH2 = 46;
+// What each buffer holds, and so how large it is.
+const int SETTINGS_LINE_CAPACITY = LINE_LENGTH + 2;  // tempLine
+const int SIZE_VALUE_CAPACITY = LINE_LENGTH;         // tempLine2
+const int SEARCH_KEY_CAPACITY = LINE_LNGTH2 + 2;     // pID
 
 // The size of the run's path buffers, pSizeIn and pOutput.
 const size_t PATH_BUFFER = 32;
@@ -637,10 +644,10 @@ static int finishRun(bool bFailed, PlanRecordState& record) {
 int main(int argc, char** argv) {
     char pSizeIn[PATH_BUFFER] = {};
     char pOutput[PATH_BUFFER] = {};
-    char tempLine[LINE_LENGTH + 2] = {};
-    char tempLine2[LINE_LENGTH] = {};
+    char tempLine[SETTINGS_LINE_CAPACITY] = {};
+    char tempLine2[SIZE_VALUE_CAPACITY] = {};
     char cOSID = '6';
-    char pID[LINE_LNGTH2 + 2] = {};
+    char pID[SEARCH_KEY_CAPACITY] = {};
     int32_t nBootType = 0;
     int32_t nSectorsPerTrack = 32;
     int32_t nPartitionSizeMB = 10;

@@ -96,20 +96,24 @@ public:
                 if (errno == ENOENT) {
                     return Chase::Missing;
                 }
-                return refused(lookupFailed("directory", sNext));
+                lookupFailed("directory", sNext);
+                return Chase::Refused;
             }
             struct stat st;
             if (fstat(next.get(), &st) != 0) {
-                return refused(lookupFailed("directory", sNext));
+                lookupFailed("directory", sNext);
+                return Chase::Refused;
             }
             if (S_ISLNK(st.st_mode)) {
                 std::string sTarget;
                 if (++nLinks > MAX_SYMLINKS) {
                     errno = ELOOP;
-                    return refused(linksFailed());
+                    linksFailed();
+                    return Chase::Refused;
                 }
                 if (!readLink(next.get(), sTarget)) {
-                    return refused(linksFailed());
+                    linksFailed();
+                    return Chase::Refused;
                 }
                 pushNames(sTarget, names);
                 if (sTarget[0] == '/' && !startAtRoot()) {
@@ -166,7 +170,8 @@ private:
     Chase handBack(const std::string& sName, ChasedPath& found) {
         DirectoryHandle directory(openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (directory.get() == -1) {
-            return refused(lookupFailed("directory", joined(parts)));
+            lookupFailed("directory", joined(parts));
+            return Chase::Refused;
         }
         found.directory = std::move(directory);
         found.sDirectory = joined(parts);
@@ -185,8 +190,6 @@ private:
             "Error: dravelin could not follow the links of " + sPath + ": " + strerror(errno);
         return false;
     }
-
-    static Chase refused(bool /*worded*/) { return Chase::Refused; }
 
     std::string sPath;
     std::string& sRefusal;

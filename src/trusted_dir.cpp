@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "all_io.h"
 
@@ -96,16 +97,16 @@ std::string lookupLine(bool bDirectory, const std::string& sPath) {
            (bDirectory ? "directory " : "file ") + sPath + ": " + strerror(errno);
 }
 
-// Judges st; nReadable, opened by open() when the ACL must be read, is
-// closed here.
-bool judge(bool bDirectory, const struct stat& st, const std::string& sPath, int (*open)(void*),
-           void* pWhere, std::string& sRefusal) {
+// Judges st; the descriptor that openReadable() gives when the ACL must be
+// read (-1 with errno set where it cannot) is closed here.
+bool judge(bool bDirectory, const struct stat& st, const std::string& sPath,
+           const std::function<int()>& openReadable, std::string& sRefusal) {
     std::vector<AclEntry> entries;
     bool bAcl = false;
     // Without group write no entry under the mask writes: the ACL need not
     // be read.
     if ((st.st_mode & S_IWGRP) != 0) {
-        const int nReadable = open(pWhere);
+        const int nReadable = openReadable();
         if (nReadable == -1) {
             sRefusal = lookupLine(bDirectory, sPath);
             return false;
@@ -124,11 +125,6 @@ bool judge(bool bDirectory, const struct stat& st, const std::string& sPath, int
     sRefusal = refusalLine(bDirectory, sPath, st, verdict);
     return false;
 }
-
-struct FileIn {
-    int nDirectory;
-    const char* pName;
-};
 
 }  // namespace
 
@@ -173,10 +169,10 @@ bool checkTrustedDirectory(int nDirectory, const std::string& sPath, std::string
         return false;
     }
     // An O_PATH descriptor cannot read the ACL; "." opens the same directory.
-    auto openDirectory = [](void* pWhere) {
-        return openat(*static_cast<int*>(pWhere), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto openDirectory = [nDirectory] {
+        return openat(nDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     };
-    return judge(true, st, sPath, openDirectory, &nDirectory, sRefusal);
+    return judge(true, st, sPath, openDirectory, sRefusal);
 }
 
 bool checkTrustedFile(int nDirectory, const char* pName, const std::string& sPath,
@@ -192,10 +188,8 @@ bool checkTrustedFile(int nDirectory, const char* pName, const std::string& sPat
     if (!S_ISREG(st.st_mode)) {
         return true;
     }
-    auto openFile = [](void* pWhere) {
-        const auto* pFile = static_cast<FileIn*>(pWhere);
-        return openRegularFile(pFile->nDirectory, pFile->pName, O_RDONLY | O_NOFOLLOW);
+    auto openFile = [nDirectory, pName] {
+        return openRegularFile(nDirectory, pName, O_RDONLY | O_NOFOLLOW);
     };
-    FileIn where{nDirectory, pName};
-    return judge(false, st, sPath, openFile, &where, sRefusal);
+    return judge(false, st, sPath, openFile, sRefusal);
 }
