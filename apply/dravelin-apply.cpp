@@ -40,6 +40,7 @@
 
 #include "all_io.h"
 #include "boot_sector.h"
+#include "failure.h"
 #include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
@@ -132,24 +133,9 @@ void usage(FILE* pStream) {
 
 // ---- Trust --------------------------------------------------------------
 
-const std::string_view TOOL_PREFIX = "Error: dravelin ";
-
-// A refusal of the file layer, worded for dravelin, said as this
-// program's own.
-std::string asOurs(const std::string& sRefusal) {
-    if (sRefusal.rfind(TOOL_PREFIX, 0) == 0) {
-        return "Error: dravelin-apply " + sRefusal.substr(TOOL_PREFIX.size());
-    }
-    return sRefusal;
-}
-
-void refuse(const std::string& sRefusal) {
-    errorLine("%s", asOurs(sRefusal).c_str());
-}
-
-// The refusal without its "Error: dravelin " head, to be part of a line.
-std::string refusalBody(const std::string& sRefusal) {
-    return sRefusal.rfind(TOOL_PREFIX, 0) == 0 ? sRefusal.substr(TOOL_PREFIX.size()) : sRefusal;
+// What the file layer says failed, as this program's line.
+void sayFailure(const Failure& failure) {
+    errorLine("Error: dravelin-apply %s", failureText(failure).c_str());
 }
 
 void reportMissing(const char* pPath) {
@@ -160,8 +146,8 @@ void reportMissing(const char* pPath) {
 // judged by dravelin's rules.
 bool checkOutputDirectory() {
     ChasedPath found;
-    std::string sRefusal;
-    switch (chaseDirectory(OUTPUT_DIRECTORY, found, sRefusal)) {
+    Failure refusal;
+    switch (chaseDirectory(OUTPUT_DIRECTORY, found, refusal)) {
         case Chase::Found:
             return true;
         case Chase::Missing:
@@ -170,59 +156,58 @@ bool checkOutputDirectory() {
         case Chase::Refused:
             break;
     }
-    refuse(sRefusal);
+    sayFailure(refusal);
     return false;
 }
 
 // Opens one file: its path chased once from /, every directory on the way
 // and the file itself judged as dravelin judges what it writes, then
-// opened through the directory it was found in.  -1 with sWhy (the whole
+// opened through the directory it was found in.  -1 with sWhy (the line's
+// words after the program's name)
 // error line) and bMissing set where it is missing.
 int openTrusted(const char* pPath, std::string& sWhy, bool& bMissing) {
     ChasedPath found;
-    std::string sRefusal;
+    Failure refusal;
     bMissing = false;
-    const Chase eChase = chasePath(pPath, found, sRefusal);
+    const Chase eChase = chasePath(pPath, found, refusal);
     if (eChase == Chase::Missing) {
         bMissing = true;
-        sWhy =
-            std::string("Error: dravelin-apply could not open ") + pPath + ": " + strerror(ENOENT);
+        sWhy = std::string("could not open ") + pPath + ": " + strerror(ENOENT);
         return -1;
     }
     if (eChase == Chase::Refused ||
-        !checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), sRefusal)) {
-        sWhy = asOurs(sRefusal);
+        !checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), refusal)) {
+        sWhy = failureText(refusal);
         return -1;
     }
     int nFile = openRegularFile(found.directory.get(), found.sName.c_str(), O_RDONLY | O_NOFOLLOW);
     if (nFile == -1) {
         bMissing = errno == ENOENT;
-        sWhy = std::string("Error: dravelin-apply could not open ") + pPath + ": " +
+        sWhy = std::string("could not open ") + pPath + ": " +
                (errno == EINVAL ? "not a regular file" : strerror(errno));
     }
     return nFile;
 }
 
 // Reads the whole file, at most nLimit bytes; false, with the error line
-// in sWhy, on a read error or a longer file.
+// in sWhy (its words after the program's name), on a read error or a
+// longer file.
 bool readAllOf(int nFile, const char* pPath, size_t nLimit, std::string& sText, std::string& sWhy) {
     sText.clear();
     switch (readToString(nFile, sText, nLimit)) {
         case ReadEnd::Whole:
             return true;
         case ReadEnd::Failed:
-            sWhy = std::string("Error: dravelin-apply could not read ") + pPath + ": " +
-                   strerror(errno);
+            sWhy = std::string("could not read ") + pPath + ": " + strerror(errno);
             return false;
         case ReadEnd::TooLong:
-            sWhy = std::string("Error: dravelin-apply ") + pPath + " is longer than " +
-                   std::to_string(nLimit) + " bytes";
+            sWhy = std::string(pPath) + " is longer than " + std::to_string(nLimit) + " bytes";
             return false;
     }
     return false;
 }
 
-// A trusted file's whole content; false with the error line in sWhy.
+// A trusted file's whole content; false with the line's words in sWhy.
 bool readTrusted(const char* pPath, size_t nLimit, std::string& sText, std::string& sWhy,
                  bool& bMissing) {
     const int nFile = openTrusted(pPath, sWhy, bMissing);
@@ -231,8 +216,7 @@ bool readTrusted(const char* pPath, size_t nLimit, std::string& sText, std::stri
     }
     const bool bRead = readAllOf(nFile, pPath, nLimit, sText, sWhy);
     if (!closeAfter(nFile, bRead) && bRead) {
-        sWhy =
-            std::string("Error: dravelin-apply could not close ") + pPath + ": " + strerror(errno);
+        sWhy = std::string("could not close ") + pPath + ": " + strerror(errno);
         return false;
     }
     return bRead;
@@ -242,7 +226,7 @@ bool readPlanFile(const char* pPath, size_t nLimit, std::string& sText) {
     std::string sWhy;
     bool bMissing = false;
     if (!readTrusted(pPath, nLimit, sText, sWhy, bMissing)) {
-        errorLine("%s", sWhy.c_str());
+        errorLine("Error: dravelin-apply %s", sWhy.c_str());
         return false;
     }
     return true;
@@ -416,10 +400,7 @@ bool checkPlanRecord(PlanFiles& files, Plan& plan) {
     std::string sWhy;
     bool bMissing = false;
     if (!readTrusted(PLAN_RECORD_FILE, PLAN_RECORD_MAX, files.sRecord, sWhy, bMissing)) {
-        const std::string sOurs = "Error: dravelin-apply ";
-        refusePlan(bMissing                    ? std::string(PLAN_RECORD_FILE) + " is missing"
-                   : sWhy.rfind(sOurs, 0) == 0 ? sWhy.substr(sOurs.size())
-                                               : sWhy);
+        refusePlan(bMissing ? std::string(PLAN_RECORD_FILE) + " is missing" : sWhy);
         return false;
     }
     if (!parsePlanRecord(files.sRecord, plan.record, sWhy)) {
@@ -443,20 +424,23 @@ std::string helperDirectory() {
     return pDirectory != nullptr && *pDirectory != '\0' ? pDirectory : DRAVELIN_HELPER_DIR;
 }
 
-void refuseProgram(const std::string& sProgram, const std::string& sRefusal) {
-    // The file layer's line: "<what> is not safe ...: <detail>; to make it
-    // safe: <remedy>", or a lookup that failed.
-    const std::string sBody = refusalBody(sRefusal);
-    const std::string sMarker = "; to make it safe: ";
-    const size_t nRemedy = sBody.find(sMarker);
-    if (nRemedy == std::string::npos) {
+// "the program P is not safe to run: <what, and why>; <what makes it safe>".
+void refuseProgram(const std::string& sProgram, const Failure& refusal) {
+    if (refusal.sRemedy.empty()) {
         errorLine("Error: dravelin-apply the program %s is not safe to run: %s", sProgram.c_str(),
-                  sBody.c_str());
+                  failureReason(refusal).c_str());
         return;
     }
-    errorLine("Error: dravelin-apply the program %s is not safe to run: %s; to make it safe: %s",
-              sProgram.c_str(), sBody.substr(0, nRemedy).c_str(),
-              sBody.substr(nRemedy + sMarker.size()).c_str());
+    errorLine("Error: dravelin-apply the program %s is not safe to run: %s; %s", sProgram.c_str(),
+              failureReason(refusal).c_str(), refusal.sRemedy.c_str());
+}
+
+// A refusal of this program's own, with what makes it safe.
+Failure unsafeBecause(const std::string& sWhat, const char* pFix) {
+    Failure refusal;
+    refusal.sStep = sWhat;
+    refusal.sRemedy = std::string("to make it safe: ") + pFix;
+    return refusal;
 }
 
 enum class Found { Yes, Missing, Refused };
@@ -464,13 +448,13 @@ enum class Found { Yes, Missing, Refused };
 // A program by its absolute path: every directory from / and the file
 // itself judged by the plan's rules, and the file a regular one.
 Found findProgram(const std::string& sPath, Program& program, const std::string& sShown) {
-    std::string sRefusal;
-    const Chase eChase = chasePath(sPath.c_str(), program.where, sRefusal);
+    Failure refusal;
+    const Chase eChase = chasePath(sPath.c_str(), program.where, refusal);
     if (eChase == Chase::Missing) {
         return Found::Missing;
     }
     if (eChase == Chase::Refused) {
-        refuseProgram(sShown, sRefusal);
+        refuseProgram(sShown, refusal);
         return Found::Refused;
     }
     struct stat st;
@@ -479,17 +463,18 @@ Found findProgram(const std::string& sPath, Program& program, const std::string&
         if (errno == ENOENT) {
             return Found::Missing;
         }
-        refuseProgram(sShown, "could not check " + program.path() + ": " + strerror(errno));
+        refuseProgram(sShown,
+                      failureOf("could not check " + program.path(), program.path(), errno));
         return Found::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        refuseProgram(sShown, program.path() + " is not a regular file; to make it safe: " +
-                                  "reinstall what provides it");
+        refuseProgram(sShown, unsafeBecause(program.path() + " is not a regular file",
+                                            "reinstall what provides it"));
         return Found::Refused;
     }
     if (!checkTrustedFile(program.where.directory.get(), program.where.sName.c_str(),
-                          program.path(), sRefusal)) {
-        refuseProgram(sShown, sRefusal);
+                          program.path(), refusal)) {
+        refuseProgram(sShown, refusal);
         return Found::Refused;
     }
     // A file that root may not run is no program there.
@@ -512,13 +497,12 @@ bool checkPrograms(Programs& programs) {
     const std::string sHelper = helperDirectory();
     const std::string sWrapper = sHelper + "/sfdisk";
     if (sHelper.empty() || sHelper[0] != '/') {
-        refuseProgram(sWrapper,
-                      "DRAVELIN_HELPER_DIR is not an absolute path; to make it safe: "
-                      "give the directory from /");
+        refuseProgram(sWrapper, unsafeBecause("DRAVELIN_HELPER_DIR is not an absolute path",
+                                              "give the directory from /"));
         return false;
     }
-    std::string sRefusal;
-    switch (chaseDirectory(sHelper.c_str(), programs.helper, sRefusal)) {
+    Failure refusal;
+    switch (chaseDirectory(sHelper.c_str(), programs.helper, refusal)) {
         case Chase::Found:
             break;
         case Chase::Missing:
@@ -526,10 +510,11 @@ bool checkPrograms(Programs& programs) {
                       sWrapper.c_str());
             return false;
         case Chase::Refused:
-            refuseProgram(sWrapper, sRefusal);
+            refuseProgram(sWrapper, refusal);
             return false;
     }
-    switch (findProgram(programs.helper.sDirectory + "/sfdisk", programs.wrapper, sWrapper)) {
+    switch (
+        findProgram(joinPath(programs.helper.sDirectory, "sfdisk"), programs.wrapper, sWrapper)) {
         case Found::Yes:
             break;
         case Found::Missing:
@@ -1098,7 +1083,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!prepareStandardStreams()) {
+    if (const Failure streams = prepareStandardStreams(); streams.failed()) {
+        sayFailure(streams);
         return 1;
     }
     // The comparison's strings and patterns may run out of memory.

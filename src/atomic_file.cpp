@@ -10,7 +10,6 @@
 #include "all_io.h"
 #include "copy_attrs.h"
 #include "paths.h"
-#include "streams.h"
 
 AtomicFile::AtomicFile(int nDirectory, const std::string& sDirectory, std::string sName,
                        std::string sPath)
@@ -28,41 +27,48 @@ AtomicFile::~AtomicFile() {
     if (nFile != -1) {
         close(nFile);
     }
-    if (bCreated && !bCommitted && unlinkat(nDirectory, sTempName.c_str(), 0) != 0 &&
-        errno != ENOENT) {
-        errorLine("Error: dravelin could not remove the temporary file %s: %s", sTempPath.c_str(),
-                  strerror(errno));
+    // A caller that words its failures has discarded the file already.
+    (void)discard();
+}
+
+Failure AtomicFile::discard() {
+    if (!bCreated || bCommitted) {
+        return {};
     }
+    bCreated = false;
+    if (unlinkat(nDirectory, sTempName.c_str(), 0) != 0 && errno != ENOENT) {
+        return failureOf("could not remove the temporary file " + sTempPath, sTempPath, errno);
+    }
+    return {};
 }
 
 bool AtomicFile::fail(Step eStep) {
     eFailed = eStep;
-    const char* pReason = strerror(errno);
+    const int nError = errno;
     switch (eStep) {
         case Step::None:
         case Step::Open:
-            sFailure = "Error: dravelin could not open the output file " + sPath;
+            lastFailure = failureOf("could not open the output file " + sPath, sPath, 0);
             break;
         case Step::Prepare:
-            sFailure = "Error: dravelin could not open the output file " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not open the output file " + sPath, sPath, nError);
             break;
         case Step::Write:
-            sFailure = "Error: dravelin could not write the output file " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not write the output file " + sPath, sPath, nError);
             break;
         case Step::Sync:
-            sFailure = "Error: dravelin could not sync the output file " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not sync the output file " + sPath, sPath, nError);
             break;
         case Step::Attributes:
-            break;  // copy_attrs words its own
+            break;  // copy_attrs says what failed
         case Step::Close:
-            sFailure = "Error: dravelin could not close the output file " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not close the output file " + sPath, sPath, nError);
             break;
         case Step::Replace:
-            sFailure =
-                "Error: dravelin could not replace the output file " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not replace the output file " + sPath, sPath, nError);
             break;
         case Step::SyncDirectory:
-            sFailure = "Error: dravelin could not sync the directory of " + sPath + ": " + pReason;
+            lastFailure = failureOf("could not sync the directory of " + sPath, sPath, nError);
             break;
     }
     return false;
@@ -115,7 +121,7 @@ bool AtomicFile::write(const std::string& sText) {
     }
     // After the content: writing would clear a capability copied before it.
     if (nOld != -1) {
-        const bool bCopied = copyAttributes(nOld, sPath, nFile, sTempPath, sFailure);
+        const bool bCopied = copyAttributes(nOld, sPath, nFile, sTempPath, lastFailure);
         const int nOldFile = nOld;
         nOld = -1;
         if (!closeAfter(nOldFile, bCopied)) {

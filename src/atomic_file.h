@@ -7,7 +7,8 @@
 //   replace()  renameat over the name; the directory is not synced, so
 //              that the caller syncs it once for all it replaced there
 //   commit()   the three steps above and the fsync of the directory
-//   ~          a file never replaced is removed (unlinkat)
+//   discard()  a file never replaced is removed (unlinkat); the
+//   ~          destructor does it too, for a caller that has no one to tell
 //
 // The temporary name is fixed because the caller holds the run's lock: no
 // other run uses it at the same time, and a regular file found there under
@@ -18,6 +19,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "failure.h"
 
 class AtomicFile {
 public:
@@ -44,9 +47,14 @@ public:
     // Whether the file is in place.
     bool replaced() const { return bCommitted; }
 
+    // Removes the temporary file of an output that was not replaced; what
+    // went wrong, if anything did.  The destructor does it for a caller
+    // that has no one to tell.
+    Failure discard();
+
     Step failedStep() const { return eFailed; }
-    // The error line of the step that failed.
-    const std::string& failure() const { return sFailure; }
+    // What failed, with its step.
+    const Failure& failure() const { return lastFailure; }
 
 private:
     bool fail(Step eStep);
@@ -62,7 +70,7 @@ private:
     bool bWritten = false;
     bool bCommitted = false;
     Step eFailed = Step::None;
-    std::string sFailure;
+    Failure lastFailure;
 };
 
 #endif

@@ -16,11 +16,22 @@ namespace {
 
 enum class BootImage { Read, Missing, Failed };
 
+// What to do, said after a colon as the image's lines have always said it.
+const char* const IMAGE_REMEDY = "give a boot sector image of 512 bytes";
+
+Failure tooLong() {
+    Failure failure = failureOf(std::string("the boot sector image ") + BOOT_FILE +
+                                    " is longer than " + std::to_string(BOOT_IMAGE_MAX) + " bytes",
+                                BOOT_FILE, 0);
+    failure.sDetail = IMAGE_REMEDY;
+    return failure;
+}
+
 // Reads the image through the descriptor that later writes it, so that the
 // image patched is the image checked here.
 BootImage readBootImage(int nDirectory, const char* pName,
-                        unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS,
-                        size_t& nFileSize) {
+                        unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS, size_t& nFileSize,
+                        Failure& failure) {
     if (nDirectory == -1) {
         errno = ENOENT;  // its directory is missing
         nDOS = -1;
@@ -39,18 +50,15 @@ BootImage readBootImage(int nDirectory, const char* pName,
     const bool bReadError = nRead < 0;
     nFileSize = bReadError ? 0 : static_cast<size_t>(nRead);
     if (bReadError) {
-        errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
-                  strerror(errno));
+        failure = failureOf(std::string("could not read the boot sector image ") + BOOT_FILE,
+                            BOOT_FILE, errno);
     } else if (nFileSize > BOOT_IMAGE_MAX) {
-        errorLine(
-            "Error: dravelin the boot sector image %s is longer than %zu bytes: give a boot sector "
-            "image of 512 bytes",
-            BOOT_FILE, BOOT_IMAGE_MAX);
+        failure = tooLong();
     } else if (nFileSize < BOOT_FIELDS_END) {
-        errorLine(
-            "Error: dravelin the boot sector image %s is shorter than %zu bytes: give a boot "
-            "sector image of 512 bytes",
-            BOOT_FILE, BOOT_FIELDS_END);
+        failure = failureOf(std::string("the boot sector image ") + BOOT_FILE +
+                                " is shorter than " + std::to_string(BOOT_FIELDS_END) + " bytes",
+                            BOOT_FILE, 0);
+        failure.sDetail = IMAGE_REMEDY;
     } else {
         eResult = BootImage::Read;
     }
@@ -70,7 +78,7 @@ void putField(unsigned char* pSBuffer, size_t nOffset, uint32_t nValue, size_t n
 
 // Writes the three fields in place, so that a failure leaves the rest of
 // the image as it was, and names the step that failed.
-bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
+bool writeBootFields(int nDOS, const unsigned char* pSBuffer, Failure& failure) {
     const size_t nLength = BOOT_FIELDS_END - BOOT_SECTORS_OFFSET;
     const char* pFailed = nullptr;
     ssize_t nCount = pwrite(nDOS, pSBuffer + BOOT_SECTORS_OFFSET, nLength,
@@ -88,8 +96,9 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
     }
     const int nSavedErrno = errno;
     if (pFailed != nullptr) {
-        errorLine("Error: dravelin could not %s the boot sector image %s: %s", pFailed, BOOT_FILE,
-                  strerror(nSavedErrno));
+        failure =
+            failureOf(std::string("could not ") + pFailed + " the boot sector image " + BOOT_FILE,
+                      BOOT_FILE, nSavedErrno);
         return false;
     }
     return true;
@@ -98,7 +107,7 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
 }  // namespace
 
 bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
-                        std::string& sImage) {
+                        std::string& sImage, Failure& failure) {
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     int nDOS = -1;
     size_t nFileSize = 0;
@@ -107,7 +116,7 @@ bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pN
     if (nDebugState > 2) {
         printf("# dravelin: putDosSectorValues\n");
     }
-    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS, nFileSize);
+    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS, nFileSize, failure);
     if (eImage != BootImage::Read) {
         return eImage == BootImage::Missing;
     }
@@ -124,14 +133,15 @@ bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pN
                pSBuffer[BOOT_HEADS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
         flushOutput();
     }
-    if (!writeBootFields(nDOS, pSBuffer)) {
+    if (!writeBootFields(nDOS, pSBuffer, failure)) {
         return false;
     }
     sImage.assign(reinterpret_cast<const char*>(pSBuffer), nFileSize);
     return true;
 }
 
-ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sImage) {
+ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sImage,
+                             Failure& failure) {
     sImage.clear();
     if (nDirectory == -1) {
         return ImageRead::Missing;
@@ -141,23 +151,20 @@ ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sIm
         if (errno == ENOENT) {
             return ImageRead::Missing;
         }
-        errorLine("Error: dravelin could not open the boot sector image %s: %s", BOOT_FILE,
-                  strerror(errno));
+        failure = failureOf(std::string("could not open the boot sector image ") + BOOT_FILE,
+                            BOOT_FILE, errno);
         return ImageRead::Failed;
     }
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     const ssize_t nRead = readAll(nDOS, pSBuffer, sizeof pSBuffer);
     const bool bRead = nRead >= 0;
     if (!closeAfter(nDOS, bRead)) {
-        errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
-                  strerror(errno));
+        failure = failureOf(std::string("could not read the boot sector image ") + BOOT_FILE,
+                            BOOT_FILE, errno);
         return ImageRead::Failed;
     }
     if (static_cast<size_t>(nRead) > BOOT_IMAGE_MAX) {
-        errorLine(
-            "Error: dravelin the boot sector image %s is longer than %zu bytes: give a boot sector "
-            "image of 512 bytes",
-            BOOT_FILE, BOOT_IMAGE_MAX);
+        failure = tooLong();
         return ImageRead::Failed;
     }
     sImage.assign(reinterpret_cast<const char*>(pSBuffer), static_cast<size_t>(nRead));

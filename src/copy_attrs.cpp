@@ -64,7 +64,7 @@ bool copyFlags(int nFrom, int nTo) {
 }  // namespace
 
 bool copyAttributes(int nFrom, const std::string& sFromPath, int nTo, const std::string& sToPath,
-                    std::string& sFailure) {
+                    Failure& failure) {
     Messages messages{{keepMessage, nullptr, nullptr}, {}, 0};
     // The ACL first: setting it may change the mode, never the
     // attributes; the capability, which any later change could clear,
@@ -75,15 +75,15 @@ bool copyAttributes(int nFrom, const std::string& sFromPath, int nTo, const std:
             0;
     if (!bCopied) {
         const int nError = messages.sFirst.empty() ? errno : messages.nError;
-        sFailure =
-            "Error: dravelin could not copy the attributes of " + sFromPath +
-            " to its replacement: " + (messages.sFirst.empty() ? "" : messages.sFirst + ": ") +
-            strerror(nError);
+        failure = failureOf("could not copy the attributes of " + sFromPath + " to its replacement",
+                            sFromPath, nError);
+        failure.sDetail = messages.sFirst;
         return false;
     }
     if (!copyFlags(nFrom, nTo)) {
-        sFailure = "Error: dravelin could not copy the inode flags of " + sFromPath +
-                   " to its replacement: " + strerror(errno);
+        failure =
+            failureOf("could not copy the inode flags of " + sFromPath + " to its replacement",
+                      sFromPath, errno);
         return false;
     }
     return true;

@@ -15,10 +15,12 @@
 
 #include <string>
 
+#include "failure.h"
+
 // Copies from nFrom (the replaced file, sFromPath) to nTo (sToPath).  A
 // file system without attributes or flags has none to copy.  On false,
-// sFailure holds the error line.
+// failure says what could not be copied, in the libraries' words.
 bool copyAttributes(int nFrom, const std::string& sFromPath, int nTo, const std::string& sToPath,
-                    std::string& sFailure);
+                    Failure& failure);
 
 #endif

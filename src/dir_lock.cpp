@@ -47,6 +47,19 @@ const char* kindOf(mode_t mode) {
     return "no regular file";
 }
 
+Failure lockFailure(const std::string& sLockPath, int nError) {
+    return failureOf("could not take the lock " + sLockPath, sLockPath, nError);
+}
+
+// What lies at the lock's name, or the lock file, is no lock only root
+// holds: it goes, and the next run makes one.
+Failure unsafeLock(const std::string& sLockPath, const std::string& sWhat, const char* pOption) {
+    Failure failure = failureOf("the lock file " + sLockPath + " is not safe to use", sLockPath, 0);
+    failure.sDetail = sWhat;
+    failure.sRemedy = "to make it safe: rm " + std::string(pOption) + sLockPath;
+    return failure;
+}
+
 }  // namespace
 
 // The lock file that is there, or one made now, with no link followed.
@@ -58,8 +71,7 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
         nFile = openat(nDirectory, LOCK_NAME, nFlags | O_CREAT | O_EXCL, LOCK_MODE);
         // Made here, it has the lock's mode whatever the umask.
         if (nFile != -1 && fchmod(nFile, LOCK_MODE) != 0) {
-            sRefusal =
-                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
+            failure = lockFailure(sLockPath, errno);
             closeAfter(nFile, false);
             return -1;
         }
@@ -70,12 +82,10 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
     const int nOpenError = errno;
     struct stat st;
     if (fstatat(nDirectory, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: it is " +
-                   kindOf(st.st_mode) + "; to make it safe: rm " +
-                   (S_ISDIR(st.st_mode) ? "-r " : "") + sLockPath;
+        failure = unsafeLock(sLockPath, std::string("it is ") + kindOf(st.st_mode),
+                             S_ISDIR(st.st_mode) ? "-r " : "");
     } else {
-        sRefusal =
-            "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(nOpenError);
+        failure = lockFailure(sLockPath, nOpenError);
     }
     return -1;
 }
@@ -84,7 +94,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
     bool bToldWaiting = false;
     for (int nTry = 0; nTry < MAX_LOCK_TRIES; ++nTry) {
         found = ChasedPath{};
-        switch (chaseDirectory(pDirectory, found, sRefusal)) {
+        switch (chaseDirectory(pDirectory, found, failure)) {
             case Chase::Refused:
             case Chase::Missing:
                 return;
@@ -100,8 +110,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
         // make every run go on without one.
         struct stat st;
         if (fstat(nLock, &st) != 0) {
-            sRefusal =
-                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
+            failure = lockFailure(sLockPath, errno);
             unlock();
             return;
         }
@@ -111,11 +120,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             const std::string sWhat = S_ISREG(st.st_mode)
                                           ? ownershipText(st)
                                           : std::string("it is ") + kindOf(st.st_mode);
-            sRefusal = "Error: dravelin the lock file " + sLockPath;
-            sRefusal += " is not safe to use: ";
-            sRefusal += sWhat;
-            sRefusal += "; to make it safe: rm ";
-            sRefusal += sLockPath;
+            failure = unsafeLock(sLockPath, sWhat, "");
             unlock();
             return;
         }
@@ -130,8 +135,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
         }
         if (nResult != 0) {
             // A file system without locks: two runs there could mix their outputs.
-            sRefusal =
-                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
+            failure = lockFailure(sLockPath, errno);
             unlock();
             return;
         }
@@ -143,13 +147,14 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
         unlock();
     }
     found = ChasedPath{};
-    sRefusal = std::string("Error: dravelin could not take the lock in ") + pDirectory + ": ";
+    failure = failureOf(std::string("could not take the lock in ") + pDirectory, pDirectory, 0);
     if (nCheckError != 0) {
-        sRefusal += std::string("could not check that it is still the directory locked: ") +
-                    strerror(nCheckError);
+        failure.sDetail = "could not check that it is still the directory locked";
+        failure.nErrno = nCheckError;
     } else {
-        sRefusal += "it was replaced " + std::to_string(MAX_LOCK_TRIES) +
-                    " times while the run waited; run dravelin again";
+        failure.sDetail =
+            "it was replaced " + std::to_string(MAX_LOCK_TRIES) + " times while the run waited";
+        failure.sRemedy = "run dravelin again";
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "failure.h"
 #include "path_chase.h"
 #include "paths.h"
 
@@ -33,8 +34,8 @@ public:
 
     bool held() const { return nLock != -1; }
     // The directory is not safe to lock or write in: refusal() says why.
-    bool refused() const { return !sRefusal.empty(); }
-    const std::string& refusal() const { return sRefusal; }
+    bool refused() const { return failure.failed(); }
+    const Failure& refusal() const { return failure; }
     // The directory found (locked, where held()), or -1 where it is missing.
     int directory() const { return found.directory.get(); }
     const std::string& directoryPath() const { return found.sDirectory; }
@@ -51,7 +52,7 @@ private:
     const char* pDirectory;
     ChasedPath found;
     int nLock = -1;
-    std::string sRefusal;
+    Failure failure;
     mutable int nCheckError = 0;
 };
 

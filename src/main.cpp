@@ -28,6 +28,7 @@
 #include "bios_geometry.h"
 #include "boot_sector.h"
 #include "dir_lock.h"
+#include "failure.h"
 #include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
@@ -59,6 +60,13 @@ static int fd = -1;
 // its destructor would report a close.  "used" keeps the pointer stored,
 // where leak checkers see the reader held.
 __attribute__((used)) static DataFind* DFsize = nullptr;
+
+// ---- Error lines --------------------------------------------------------
+
+// What a module says failed, as dravelin's line.
+static void sayFailure(const Failure& failure) {
+    errorLine("Error: dravelin %s", failureText(failure).c_str());
+}
 
 // ---- Command line -------------------------------------------------------
 
@@ -411,7 +419,7 @@ static bool checkLockedDirectory(const DirectoryLock& outputLock) {
     if (!outputLock.refused()) {
         return true;
     }
-    errorLine("%s", outputLock.refusal().c_str());
+    sayFailure(outputLock.refusal());
     return false;
 }
 
@@ -424,17 +432,17 @@ static bool checkOutputDirectories(const DirectoryLock& outputLock, Outputs& out
     if (outputLock.directory() == -1) {
         return true;
     }
-    std::string sRefusal;
+    Failure refusal;
     for (auto [pName, pFound] :
          {std::pair{TABLE_NAME, &outputs.table}, std::pair{SCRIPT_NAME, &outputs.script},
           std::pair{BOOT_NAME, &outputs.image}}) {
         const Chase eFound = chasePathAt(outputLock.directory(), outputLock.directoryPath(), pName,
-                                         *pFound, sRefusal);
+                                         *pFound, refusal);
         if (eFound == Chase::Refused ||
             (eFound == Chase::Found &&
              !checkTrustedFile(pFound->directory.get(), pFound->sName.c_str(), pFound->path(),
-                               sRefusal))) {
-            errorLine("%s", sRefusal.c_str());
+                               refusal))) {
+            sayFailure(refusal);
             return false;
         }
     }
@@ -446,15 +454,19 @@ static bool checkOutputDirectories(const DirectoryLock& outputLock, Outputs& out
 // The table and the script are written whole and synced first, and put in
 // place together after: a run then never leaves one of them half-made, and
 // the directory is synced once for all that the run replaced in it.
-static bool reportOutputFailure(const AtomicFile& out) {
-    errorLine("%s", out.failure().c_str());
+// Says why an output failed, then removes its temporary file, whose own
+// failure is said after it.
+static bool dropFile(AtomicFile& out) {
+    sayFailure(out.failure());
+    const Failure removal = out.discard();
+    if (removal.failed()) {
+        sayFailure(removal);
+    }
     return false;
 }
 
-// Says why an output failed, then removes its temporary file, whose own
-// failure is said after it.
 static bool dropOutput(std::optional<AtomicFile>& out) {
-    reportOutputFailure(*out);
+    dropFile(*out);
     out.reset();
     return false;
 }
@@ -506,6 +518,22 @@ static bool replaceOutput(std::optional<AtomicFile>& out) {
     return true;
 }
 
+// ---- Boot sector image ---------------------------------------------------
+
+// The image's geometry fields patched in place; sImage gets the image as
+// it then stands.
+static bool patchBootImage(const Outputs& outputs, int32_t nSectorsPerTrack, std::string& sImage) {
+    Failure failure;
+    if (putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
+                           outputs.image.sName.c_str(), sImage, failure)) {
+        return true;
+    }
+    if (failure.failed()) {
+        sayFailure(failure);
+    }
+    return false;
+}
+
 // ---- Plan record --------------------------------------------------------
 
 // The record of the plan, beside the lock: dravelin-apply applies only
@@ -541,8 +569,13 @@ static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& s
     if (bPatched) {
         return true;  // the patch gave it
     }
-    return readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage) !=
-           ImageRead::Failed;
+    Failure failure;
+    if (readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage,
+                           failure) != ImageRead::Failed) {
+        return true;
+    }
+    sayFailure(failure);
+    return false;
 }
 
 static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
@@ -568,7 +601,7 @@ static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
     AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, PLAN_RECORD_FILE);
     state.bChanged = true;  // its temporary file, at least
     if (!out.open(NEW_FILE_MODE) || !out.write(planRecordText(record)) || !out.replace()) {
-        return reportOutputFailure(out);
+        return dropFile(out);
     }
     state.bWritten = true;
     return true;
@@ -660,7 +693,8 @@ int main(int argc, char** argv) {
     snprintf(pSizeIn, sizeof pSizeIn, "%s", SETTINGS_FILE);
     snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
 
-    if (!prepareStandardStreams()) {
+    if (const Failure streams = prepareStandardStreams(); streams.failed()) {
+        sayFailure(streams);
         return 1;
     }
     // libgcrypt stops the process where it cannot start: here, nothing is changed yet.
@@ -733,9 +767,7 @@ int main(int argc, char** argv) {
     // belong to no plan.
     const bool bPatch = disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack);
     std::string sImage;
-    if (bTable && bScript && bPatch &&
-        !putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
-                            outputs.image.sName.c_str(), sImage)) {
+    if (bTable && bScript && bPatch && !patchBootImage(outputs, nSectorsPerTrack, sImage)) {
         bFailed = true;
     }
 

@@ -46,7 +46,7 @@ std::string joined(const std::vector<std::string>& parts) {
 class Walk {
 public:
     // sPath names the path in the error lines.
-    Walk(std::string sPath, std::string& sRefusal) : sPath(std::move(sPath)), sRefusal(sRefusal) {}
+    Walk(std::string sPath, Failure& refusal) : sPath(std::move(sPath)), refusal(refusal) {}
 
     bool startAt(int nStart, const std::string& sStart) {
         const int nCopy = fcntl(nStart, F_DUPFD_CLOEXEC, 0);
@@ -72,7 +72,7 @@ public:
         if (current.get() == -1) {
             return lookupFailed("directory", "/");
         }
-        return checkTrustedDirectory(current.get(), "/", sRefusal);
+        return checkTrustedDirectory(current.get(), "/", refusal);
     }
 
     Chase run(const std::string& sRest, bool bEnterLast, ChasedPath& found) {
@@ -128,7 +128,7 @@ public:
                 errno = ENOTDIR;
                 return Chase::Missing;
             }
-            if (!checkTrustedDirectory(next.get(), sNext, sRefusal)) {
+            if (!checkTrustedDirectory(next.get(), sNext, refusal)) {
                 return Chase::Refused;
             }
             current = std::move(next);
@@ -180,19 +180,18 @@ private:
     }
 
     bool lookupFailed(const char* pWhat, const std::string& sWhere) {
-        sRefusal = std::string("Error: dravelin could not check the ") + pWhat + " " + sWhere +
-                   ": " + strerror(errno);
+        refusal =
+            failureOf(std::string("could not check the ") + pWhat + " " + sWhere, sWhere, errno);
         return false;
     }
 
     bool linksFailed() {
-        sRefusal =
-            "Error: dravelin could not follow the links of " + sPath + ": " + strerror(errno);
+        refusal = failureOf("could not follow the links of " + sPath, sPath, errno);
         return false;
     }
 
     std::string sPath;
-    std::string& sRefusal;
+    Failure& refusal;
     DirectoryHandle current;
     std::vector<std::string> parts;
 };
@@ -221,8 +220,8 @@ int DirectoryHandle::release() {
     return nReleased;
 }
 
-Chase chasePath(const char* pPath, ChasedPath& found, std::string& sRefusal) {
-    Walk walk(pPath, sRefusal);
+Chase chasePath(const char* pPath, ChasedPath& found, Failure& refusal) {
+    Walk walk(pPath, refusal);
     if (!walk.startAtRoot()) {
         return Chase::Refused;
     }
@@ -230,25 +229,25 @@ Chase chasePath(const char* pPath, ChasedPath& found, std::string& sRefusal) {
 }
 
 Chase chasePathAt(int nStart, const std::string& sStart, const char* pPath, ChasedPath& found,
-                  std::string& sRefusal) {
-    Walk walk(pPath[0] == '/' ? std::string(pPath) : joinPath(sStart, pPath), sRefusal);
+                  Failure& refusal) {
+    Walk walk(pPath[0] == '/' ? std::string(pPath) : joinPath(sStart, pPath), refusal);
     if (pPath[0] == '/' ? !walk.startAtRoot() : !walk.startAt(nStart, sStart)) {
         return Chase::Refused;
     }
     return walk.run(pPath, false, found);
 }
 
-Chase chaseDirectory(const char* pPath, ChasedPath& found, std::string& sRefusal) {
-    Walk walk(pPath, sRefusal);
+Chase chaseDirectory(const char* pPath, ChasedPath& found, Failure& refusal) {
+    Walk walk(pPath, refusal);
     if (!walk.startAtRoot()) {
         return Chase::Refused;
     }
     return walk.run(pPath, true, found);
 }
 
-bool isTrustedPath(const char* pPath, std::string& sRefusal) {
+bool isTrustedPath(const char* pPath, Failure& refusal) {
     ChasedPath found;
-    switch (chasePath(pPath, found, sRefusal)) {
+    switch (chasePath(pPath, found, refusal)) {
         case Chase::Refused:
             return false;
         case Chase::Missing:
@@ -256,5 +255,5 @@ bool isTrustedPath(const char* pPath, std::string& sRefusal) {
         case Chase::Found:
             break;
     }
-    return checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), sRefusal);
+    return checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), refusal);
 }

@@ -14,12 +14,13 @@
 // A directory on the way that is missing, or a name on the way that is no
 // directory, makes the path Missing: what it names cannot be created.  A
 // directory that another user could change, or a step that cannot be
-// looked at, makes it Refused, with the error line that says why.
+// looked at, makes it Refused, with the failure that says why.
 #ifndef DRAVELIN_PATH_CHASE_H
 #define DRAVELIN_PATH_CHASE_H
 
 #include <string>
 
+#include "failure.h"
 #include "paths.h"
 
 // An open directory descriptor that closes when the object goes.
@@ -51,26 +52,25 @@ struct ChasedPath {
 
 enum class Chase { Found, Missing, Refused };
 
-// Walks pPath, an absolute path, as above.  On Refused, sRefusal holds the
-// whole error line.
-Chase chasePath(const char* pPath, ChasedPath& found, std::string& sRefusal);
+// Walks pPath, an absolute path, as above.  On Refused, refusal says why.
+Chase chasePath(const char* pPath, ChasedPath& found, Failure& refusal);
 
 // As chasePath, from the directory nStart (already trusted, reached as
 // sStart) for a relative pPath; an absolute link target still goes back
 // to /.
 Chase chasePathAt(int nStart, const std::string& sStart, const char* pPath, ChasedPath& found,
-                  std::string& sRefusal);
+                  Failure& refusal);
 
 // The directory that pPath names, itself entered and checked: on Found,
 // directory is that directory, sDirectory its path as reached, and sName
 // empty.  A name that is no directory makes it Missing.
-Chase chaseDirectory(const char* pPath, ChasedPath& found, std::string& sRefusal);
+Chase chaseDirectory(const char* pPath, ChasedPath& found, Failure& refusal);
 
 // For any program that writes as root: whether writing pPath lands only
 // where root alone decides, the file itself included where it exists.  A
 // missing directory is judged by the directories up to it, which decide
-// who can make it.  On false, sRefusal holds the error line, which ends by
-// saying what would make it safe.
-bool isTrustedPath(const char* pPath, std::string& sRefusal);
+// who can make it.  On false, refusal says why, and what would make it
+// safe.
+bool isTrustedPath(const char* pPath, Failure& refusal);
 
 #endif

@@ -45,6 +45,10 @@ DRAVELIN_PATHS_FILE(LOCK, ".dravelin.lock")
 // file of that name is ever taken for one that a killed run left.
 inline constexpr const char* TEMP_SUFFIX = ".dravelin-tmp";
 
+// What a closed standard stream is given: input reads nothing, output fails.
+inline constexpr const char* NULL_DEVICE = "/dev/null";
+inline constexpr const char* FULL_DEVICE = "/dev/full";
+
 // The kernel's block devices by number, and the BIOS's disks as EDD keeps
 // them.
 inline constexpr const char* SYSFS_BLOCK_DIRECTORY = "/sys/dev/block";

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "paths.h"
+
 namespace {
 
 // The reason standard output first failed.
@@ -18,7 +20,7 @@ int nOutputError = 0;
 
 }  // namespace
 
-bool prepareStandardStreams() {
+Failure prepareStandardStreams() {
     for (int nStream = 0; nStream <= 2; ++nStream) {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
             continue;
@@ -30,18 +32,17 @@ bool prepareStandardStreams() {
         // no /dev/full (a minimal chroot), / read-only holds the place and
         // a write fails as it would on the closed stream.
         const bool bInput = nStream == 0;
-        if (open(bInput ? "/dev/null" : "/dev/full", bInput ? O_RDONLY : O_WRONLY) == -1 &&
+        if (open(bInput ? NULL_DEVICE : FULL_DEVICE, bInput ? O_RDONLY : O_WRONLY) == -1 &&
             open("/", O_RDONLY | O_DIRECTORY) == -1) {
-            errorLine("Error: dravelin could not open %s or / for a closed standard stream: %s",
-                      bInput ? "/dev/null" : "/dev/full", strerror(errno));
-            return false;
+            const std::string sDevice = bInput ? NULL_DEVICE : FULL_DEVICE;
+            return failureOf("could not open " + sDevice + " or / for a closed standard stream",
+                             sDevice, errno);
         }
     }
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        errorLine("Error: dravelin could not ignore SIGPIPE and SIGXFSZ: %s", strerror(errno));
-        return false;
+        return failureOf("could not ignore SIGPIPE and SIGXFSZ", "", errno);
     }
-    return true;
+    return {};
 }
 
 void flushOutput() {

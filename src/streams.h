@@ -5,14 +5,16 @@
 #ifndef DRAVELIN_STREAMS_H
 #define DRAVELIN_STREAMS_H
 
+#include "failure.h"
+
 // Gives a closed standard input /dev/null and a closed standard output or
 // error /dev/full (or /, read-only, where there is none), so that nothing
 // the run opens later takes its place and a line meant for a closed
 // stream fails the run, and ignores SIGPIPE and
 // SIGXFSZ, so that a reader that goes away or a file size limit fails a write instead of killing
-// the run between its outputs.  False, said on standard error where it still can, when the run
-// cannot go on.
-bool prepareStandardStreams();
+// the run between its outputs.  What failed, when the run cannot go on: the
+// caller says it on standard error, where it still can.
+Failure prepareStandardStreams();
 
 // Flushes standard output, keeping the reason of its first failure.
 void flushOutput();

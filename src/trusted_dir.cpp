@@ -84,23 +84,27 @@ std::string remedy(const TrustVerdict& verdict, const std::string& sPath) {
     return sFix;
 }
 
-std::string refusalLine(bool bDirectory, const std::string& sPath, const struct stat& st,
-                        const TrustVerdict& verdict) {
-    return (bDirectory ? "Error: dravelin the directory " + sPath + " is not safe to write in"
-                       : "Error: dravelin the file " + sPath + " is not safe to use") +
-           ": " + ownershipText(st) + (verdict.bAcl ? ", an ACL that lets others write" : "") +
-           "; to make it safe: " + remedy(verdict, sPath);
+Failure refusalOf(bool bDirectory, const std::string& sPath, const struct stat& st,
+                  const TrustVerdict& verdict) {
+    Failure refusal;
+    refusal.sStep = bDirectory ? "the directory " + sPath + " is not safe to write in"
+                               : "the file " + sPath + " is not safe to use";
+    refusal.sPath = sPath;
+    refusal.sDetail = ownershipText(st) + (verdict.bAcl ? ", an ACL that lets others write" : "");
+    refusal.sRemedy = "to make it safe: " + remedy(verdict, sPath);
+    return refusal;
 }
 
-std::string lookupLine(bool bDirectory, const std::string& sPath) {
-    return std::string("Error: dravelin could not check the ") +
-           (bDirectory ? "directory " : "file ") + sPath + ": " + strerror(errno);
+Failure lookupFailure(bool bDirectory, const std::string& sPath) {
+    return failureOf(
+        std::string("could not check the ") + (bDirectory ? "directory " : "file ") + sPath, sPath,
+        errno);
 }
 
 // Judges st; the descriptor that openReadable() gives when the ACL must be
 // read (-1 with errno set where it cannot) is closed here.
 bool judge(bool bDirectory, const struct stat& st, const std::string& sPath,
-           const std::function<int()>& openReadable, std::string& sRefusal) {
+           const std::function<int()>& openReadable, Failure& refusal) {
     std::vector<AclEntry> entries;
     bool bAcl = false;
     // Without group write no entry under the mask writes: the ACL need not
@@ -108,12 +112,12 @@ bool judge(bool bDirectory, const struct stat& st, const std::string& sPath,
     if ((st.st_mode & S_IWGRP) != 0) {
         const int nReadable = openReadable();
         if (nReadable == -1) {
-            sRefusal = lookupLine(bDirectory, sPath);
+            refusal = lookupFailure(bDirectory, sPath);
             return false;
         }
         const bool bRead = readAcl(nReadable, entries, bAcl);
         if (!closeAfter(nReadable, bRead)) {
-            sRefusal = lookupLine(bDirectory, sPath);
+            refusal = lookupFailure(bDirectory, sPath);
             return false;
         }
     }
@@ -122,7 +126,7 @@ bool judge(bool bDirectory, const struct stat& st, const std::string& sPath,
     if (verdict.trusted()) {
         return true;
     }
-    sRefusal = refusalLine(bDirectory, sPath, st, verdict);
+    refusal = refusalOf(bDirectory, sPath, st, verdict);
     return false;
 }
 
@@ -162,27 +166,27 @@ TrustVerdict judgeTrust(uid_t owner, gid_t group, mode_t mode, const std::vector
     return verdict;
 }
 
-bool checkTrustedDirectory(int nDirectory, const std::string& sPath, std::string& sRefusal) {
+bool checkTrustedDirectory(int nDirectory, const std::string& sPath, Failure& refusal) {
     struct stat st;
     if (fstat(nDirectory, &st) != 0) {
-        sRefusal = lookupLine(true, sPath);
+        refusal = lookupFailure(true, sPath);
         return false;
     }
     // An O_PATH descriptor cannot read the ACL; "." opens the same directory.
     auto openDirectory = [nDirectory] {
         return openat(nDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     };
-    return judge(true, st, sPath, openDirectory, sRefusal);
+    return judge(true, st, sPath, openDirectory, refusal);
 }
 
 bool checkTrustedFile(int nDirectory, const char* pName, const std::string& sPath,
-                      std::string& sRefusal) {
+                      Failure& refusal) {
     struct stat st;
     if (fstatat(nDirectory, pName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return true;
         }
-        sRefusal = lookupLine(false, sPath);
+        refusal = lookupFailure(false, sPath);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -191,5 +195,5 @@ bool checkTrustedFile(int nDirectory, const char* pName, const std::string& sPat
     auto openFile = [nDirectory, pName] {
         return openRegularFile(nDirectory, pName, O_RDONLY | O_NOFOLLOW);
     };
-    return judge(false, st, sPath, openFile, sRefusal);
+    return judge(false, st, sPath, openFile, refusal);
 }

@@ -3,7 +3,7 @@
 // rule sits next to the words of its refusal.
 //
 //   judgeTrust(owner, group, mode, acl entries) -> TrustVerdict   the rules, pure
-//   checkTrustedDirectory(fd, path)   reads the directory, judges, words the refusal
+//   checkTrustedDirectory(fd, path)   reads the directory, judges, says why it refuses
 //   checkTrustedFile(dir, name, path) the same for an existing file in a directory
 //
 // Trusted means:
@@ -20,6 +20,8 @@
 
 #include <string>
 #include <vector>
+
+#include "failure.h"
 
 // One entry of an access ACL, as far as the rules look at it.
 struct AclEntry {
@@ -49,14 +51,14 @@ std::string ownershipText(const struct stat& st);
 TrustVerdict judgeTrust(uid_t owner, gid_t group, mode_t mode, const std::vector<AclEntry>* pAcl);
 
 // Judges the directory open as nDirectory (an O_PATH descriptor will do),
-// reached as sPath.  On false, sRefusal holds the whole error line: what is
-// wrong and what would make it safe, or why it could not be looked at.
-bool checkTrustedDirectory(int nDirectory, const std::string& sPath, std::string& sRefusal);
+// reached as sPath.  On false, refusal says what is wrong and what would
+// make it safe, or why it could not be looked at.
+bool checkTrustedDirectory(int nDirectory, const std::string& sPath, Failure& refusal);
 
 // Judges the regular file pName in nDirectory, reached as sPath, when there
 // is one: a missing name, or one of another kind, is not this check's to
-// refuse.  On false, sRefusal holds the error line.
+// refuse.  On false, refusal says why.
 bool checkTrustedFile(int nDirectory, const char* pName, const std::string& sPath,
-                      std::string& sRefusal);
+                      Failure& refusal);
 
 #endif

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "failure_line.h"
 #include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
@@ -68,7 +69,7 @@ TEST(AtomicFile, NewFileTakesTheModeLessTheUmask) {
     EXPECT_EQ(S_IFREG | 0640u, dir.mode("new"));
     EXPECT_FALSE(dir.exists(".new.dravelin-tmp"));
     EXPECT_EQ(AtomicFile::Step::None, out.failedStep());
-    EXPECT_EQ("", out.failure());
+    EXPECT_EQ("", dravelinLine(out.failure()));
 }
 
 // A stale temporary file of a killed run is no obstacle, and a replaced
@@ -113,7 +114,7 @@ TEST(AtomicFile, RefusesWhatIsNoRegularFile) {
         EXPECT_FALSE(out.open(0644)) << pName;
         EXPECT_EQ(AtomicFile::Step::Open, out.failedStep()) << pName;
         EXPECT_EQ(std::string("Error: dravelin could not open the output file /shown/") + pName,
-                  out.failure());
+                  dravelinLine(out.failure()));
     }
     EXPECT_TRUE(S_ISDIR(dir.mode("directory")));
     EXPECT_TRUE(S_ISFIFO(dir.mode("fifo")));
@@ -194,7 +195,7 @@ TEST(AtomicFile, LeavesNoDescriptorOpen) {
         EXPECT_FALSE(out.commit("new"));
         EXPECT_EQ(AtomicFile::Step::Replace, out.failedStep());
         EXPECT_EQ("Error: dravelin could not replace the output file /shown/out: Is a directory",
-                  out.failure());
+                  dravelinLine(out.failure()));
     }
     EXPECT_EQ(nBefore, openDescriptors()) << "failed to replace";
 }

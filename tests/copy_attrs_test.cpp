@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "failure_line.h"
 #include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
@@ -34,10 +35,10 @@ public:
     Pair& operator=(const Pair&) = delete;
 
     std::string path(const char* pName) const { return scratch.pathOf(pName); }
-    bool copy(std::string& sFailure) {
+    bool copy(Failure& failure) {
         nOld = open(path("old").c_str(), O_RDONLY);
         nNew = open(path("new").c_str(), O_RDWR);
-        const bool bCopied = copyAttributes(nOld, path("old"), nNew, path("new"), sFailure);
+        const bool bCopied = copyAttributes(nOld, path("old"), nNew, path("new"), failure);
         closeBoth();
         return bCopied;
     }
@@ -78,8 +79,8 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
     nFlags |= FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL;
     bFlags = bFlags && ioctl(nOld, FS_IOC_SETFLAGS, &nFlags) == 0;
     close(nOld);
-    std::string sFailure;
-    const bool bCopied = pair.copy(sFailure);
+    Failure failure;
+    const bool bCopied = pair.copy(failure);
     int nNewFlags = 0;
     if (bFlags) {
         // The scratch directory goes only when its files may be removed.
@@ -93,7 +94,7 @@ TEST(CopyAttributes, UserAttributesAndFlags) {
             close(nAgain);
         }
     }
-    ASSERT_TRUE(bCopied) << sFailure;
+    ASSERT_TRUE(bCopied) << failure;
     EXPECT_EQ("installer", pair.attribute("new", "user.origin"));
     EXPECT_EQ("", pair.attribute("new", "user.empty"));
     if (!bFlags) {
@@ -116,14 +117,14 @@ TEST(CopyAttributes, AccessAcl) {
     if (!bSet) {
         SKIP_TEST() << "no ACLs in /root: " << strerror(errno);
     }
-    std::string sFailure;
-    ASSERT_TRUE(pair.copy(sFailure)) << sFailure;
+    Failure failure;
+    ASSERT_TRUE(pair.copy(failure)) << failure;
     EXPECT_EQ(1, acl_extended_file(pair.path("new").c_str()));
 
     acl = acl_from_mode(0644);
     ASSERT_EQ(0, acl_set_file(pair.path("old").c_str(), ACL_TYPE_ACCESS, acl));
     acl_free(acl);
-    ASSERT_TRUE(pair.copy(sFailure)) << sFailure;
+    ASSERT_TRUE(pair.copy(failure)) << failure;
     EXPECT_EQ(0, acl_extended_file(pair.path("new").c_str())) << "the ACL the old file lacks";
 }
 
@@ -141,8 +142,8 @@ TEST(CopyAttributes, CapabilityKeptEvmSkipped) {
     const std::string sCapability = pair.attribute("old", "security.capability");
     const bool bEvm = setxattr(pair.path("old").c_str(), "security.evm", "\x01\x02", 2, 0) == 0;
     const std::string sEvmWhy = strerror(errno);
-    std::string sFailure;
-    ASSERT_TRUE(pair.copy(sFailure)) << sFailure;
+    Failure failure;
+    ASSERT_TRUE(pair.copy(failure)) << failure;
     EXPECT_EQ(sCapability, pair.attribute("new", "security.capability"));
     if (!bEvm) {
         SKIP_TEST() << "the kernel refuses security.evm here (" << sEvmWhy

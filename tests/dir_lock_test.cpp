@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "failure_line.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -79,7 +80,7 @@ TEST(DirectoryLock, RefusesAnUnsafeDirectoryOrLockFile) {
                       " is not safe to write in: owner 0, group 0, mode 0777; to make it safe: "
                       "chmod go-w " +
                       sOpen,
-                  lock.refusal());
+                  dravelinLine(lock.refusal()));
     }
     struct stat st;
     EXPECT_NE(0, stat((sOpen + "/.dravelin.lock").c_str(), &st)) << "nothing made in it";
@@ -133,7 +134,7 @@ TEST(DirectoryLock, RefusesALockFileThatIsNotSafe) {
             EXPECT_TRUE(lock.refused());
             EXPECT_EQ("Error: dravelin the lock file " + sLock + " is not safe to use: " + c.pWhat +
                           "; to make it safe: " + c.pRemove + sLock,
-                      lock.refusal());
+                      dravelinLine(lock.refusal()));
         }
         struct stat stAfter;
         ASSERT_EQ(0, lstat(sLock.c_str(), &stAfter));

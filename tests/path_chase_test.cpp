@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "failure_line.h"
 #include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
@@ -78,8 +79,8 @@ TEST(ChasePath, FindsTheDirectoryAndNameThroughLinks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sPath);
         ChasedPath found;
-        std::string sRefusal;
-        ASSERT_EQ(Chase::Found, chasePath(c.sPath.c_str(), found, sRefusal)) << sRefusal;
+        Failure refusal;
+        ASSERT_EQ(Chase::Found, chasePath(c.sPath.c_str(), found, refusal)) << refusal;
         EXPECT_EQ(c.sDirectory, found.sDirectory);
         EXPECT_EQ(c.sName, found.sName);
         EXPECT_EQ(c.sDirectory + "/" + c.sName, found.path());
@@ -123,16 +124,16 @@ TEST(ChasePath, RefusesWhatPassesThroughAnotherUsersDirectory) {
     };
     for (const auto& c : cases) {
         ChasedPath found;
-        std::string sRefusal;
-        EXPECT_EQ(Chase::Refused, chasePath(c.sPath.c_str(), found, sRefusal)) << c.sPath;
-        EXPECT_EQ(c.sRefusal, sRefusal);
+        Failure refusal;
+        EXPECT_EQ(Chase::Refused, chasePath(c.sPath.c_str(), found, refusal)) << c.sPath;
+        EXPECT_EQ(c.sRefusal, dravelinLine(refusal));
         EXPECT_EQ(-1, found.directory.get());
     }
     ChasedPath found;
-    std::string sRefusal;
-    EXPECT_EQ(Chase::Refused, chaseDirectory(tree.path("open").c_str(), found, sRefusal))
+    Failure refusal;
+    EXPECT_EQ(Chase::Refused, chaseDirectory(tree.path("open").c_str(), found, refusal))
         << "the directory asked for is entered and checked itself";
-    EXPECT_FALSE(isTrustedPath(tree.path("tovrel/file").c_str(), sRefusal));
+    EXPECT_FALSE(isTrustedPath(tree.path("tovrel/file").c_str(), refusal));
 }
 
 // A chain of links is followed as far as open(2) follows one: 40 lead to
@@ -149,15 +150,15 @@ TEST(ChasePath, FollowsAsManyLinksAsTheKernel) {
     }
     tree.link("loop", "loop");
     ChasedPath found;
-    std::string sRefusal;
-    EXPECT_EQ(Chase::Found, chasePath(tree.path("link40").c_str(), found, sRefusal)) << sRefusal;
+    Failure refusal;
+    EXPECT_EQ(Chase::Found, chasePath(tree.path("link40").c_str(), found, refusal)) << refusal;
     EXPECT_EQ("file", found.sName);
     for (const char* pName : {"link41", "loop"}) {
         ChasedPath refused;
-        EXPECT_EQ(Chase::Refused, chasePath(tree.path(pName).c_str(), refused, sRefusal));
+        EXPECT_EQ(Chase::Refused, chasePath(tree.path(pName).c_str(), refused, refusal));
         EXPECT_EQ("Error: dravelin could not follow the links of " + tree.path(pName) +
                       ": Too many levels of symbolic links",
-                  sRefusal);
+                  dravelinLine(refusal));
     }
 }
 
@@ -170,15 +171,15 @@ TEST(ChasePath, MissingWhereADirectoryIsMissingOrNoDirectory) {
     tree.link("nowhere", "missing");
     for (const char* pName : {"missing/out", "file/out", "nowhere/out"}) {
         ChasedPath found;
-        std::string sRefusal;
-        EXPECT_EQ(Chase::Missing, chasePath(tree.path(pName).c_str(), found, sRefusal)) << pName;
-        EXPECT_EQ("", sRefusal) << pName;
+        Failure refusal;
+        EXPECT_EQ(Chase::Missing, chasePath(tree.path(pName).c_str(), found, refusal)) << pName;
+        EXPECT_EQ("", dravelinLine(refusal)) << pName;
     }
     ChasedPath found;
-    std::string sRefusal;
-    EXPECT_EQ(Chase::Missing, chaseDirectory(tree.path("file").c_str(), found, sRefusal));
-    EXPECT_TRUE(isTrustedPath(tree.path("missing/below/out").c_str(), sRefusal))
-        << "judged by the directories up to the missing one: " << sRefusal;
+    Failure refusal;
+    EXPECT_EQ(Chase::Missing, chaseDirectory(tree.path("file").c_str(), found, refusal));
+    EXPECT_TRUE(isTrustedPath(tree.path("missing/below/out").c_str(), refusal))
+        << "judged by the directories up to the missing one: " << refusal;
 }
 
 // From a directory already found, a relative name is walked from there,
@@ -192,21 +193,21 @@ TEST(ChasePath, WalksOnFromAFoundDirectory) {
     tree.link("tovrel/away", tree.path("elsewhere/out"));
     tree.link("tovrel/bad", tree.path("att/out"));
     ChasedPath top;
-    std::string sRefusal;
-    ASSERT_EQ(Chase::Found, chaseDirectory(tree.path("tovrel").c_str(), top, sRefusal));
+    Failure refusal;
+    ASSERT_EQ(Chase::Found, chaseDirectory(tree.path("tovrel").c_str(), top, refusal));
     EXPECT_EQ(tree.path("tovrel"), top.sDirectory);
     EXPECT_EQ("", top.sName);
 
     ChasedPath found;
     ASSERT_EQ(Chase::Found,
-              chasePathAt(top.directory.get(), top.sDirectory, "new", found, sRefusal));
+              chasePathAt(top.directory.get(), top.sDirectory, "new", found, refusal));
     EXPECT_EQ(tree.path("tovrel/new"), found.path());
     ASSERT_EQ(Chase::Found,
-              chasePathAt(top.directory.get(), top.sDirectory, "away", found, sRefusal));
+              chasePathAt(top.directory.get(), top.sDirectory, "away", found, refusal));
     EXPECT_EQ(tree.path("elsewhere/out"), found.path());
     EXPECT_EQ(Chase::Refused,
-              chasePathAt(top.directory.get(), top.sDirectory, "bad", found, sRefusal));
-    EXPECT_NE(std::string::npos, sRefusal.find(tree.path("att") + " is not safe"));
+              chasePathAt(top.directory.get(), top.sDirectory, "bad", found, refusal));
+    EXPECT_NE(std::string::npos, dravelinLine(refusal).find(tree.path("att") + " is not safe"));
 }
 
 // An existing file that others may write is refused with the directories.
@@ -215,14 +216,14 @@ TEST(IsTrustedPath, JudgesTheFileItself) {
     Tree tree;
     tree.scratch.writeFile("open", "old", 0666);
     tree.file("fine");
-    std::string sRefusal;
-    EXPECT_TRUE(isTrustedPath(tree.path("fine").c_str(), sRefusal)) << sRefusal;
-    EXPECT_TRUE(isTrustedPath(tree.path("new").c_str(), sRefusal)) << sRefusal;
-    EXPECT_FALSE(isTrustedPath(tree.path("open").c_str(), sRefusal));
+    Failure refusal;
+    EXPECT_TRUE(isTrustedPath(tree.path("fine").c_str(), refusal)) << refusal;
+    EXPECT_TRUE(isTrustedPath(tree.path("new").c_str(), refusal)) << refusal;
+    EXPECT_FALSE(isTrustedPath(tree.path("open").c_str(), refusal));
     EXPECT_EQ("Error: dravelin the file " + tree.path("open") +
                   " is not safe to use: owner 0, group 0, mode 0666; to make it safe: chmod go-w " +
                   tree.path("open"),
-              sRefusal);
+              dravelinLine(refusal));
 }
 
 // Nothing the walk opened stays open.
@@ -241,8 +242,8 @@ TEST(ChasePath, LeavesOnlyTheFoundDirectoryOpen) {
     const int nBefore = openCount();
     {
         ChasedPath found;
-        std::string sRefusal;
-        ASSERT_EQ(Chase::Found, chasePath(tree.path("b/file").c_str(), found, sRefusal));
+        Failure refusal;
+        ASSERT_EQ(Chase::Found, chasePath(tree.path("b/file").c_str(), found, refusal));
         EXPECT_EQ(nBefore + 1, openCount());
         EXPECT_EQ(FD_CLOEXEC, fcntl(found.directory.get(), F_GETFD));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_line.h"
 #include "root_powers.h"
 #include "scratch.h"
 #include "skip.h"
@@ -125,22 +126,22 @@ TEST(CheckTrusted, ReadsTheAccessAcl) {
         }
         const int nDirectory = open(sDirectory.c_str(), O_PATH | O_DIRECTORY);
         ASSERT_NE(-1, nDirectory);
-        std::string sRefusal;
-        EXPECT_EQ(c.bTrusted, checkTrustedDirectory(nDirectory, sDirectory, sRefusal));
+        Failure refusal;
+        EXPECT_EQ(c.bTrusted, checkTrustedDirectory(nDirectory, sDirectory, refusal));
         EXPECT_EQ(c.bTrusted ? ""
                              : "Error: dravelin the directory " + sDirectory +
                                    " is not safe to write in" + c.pSaid + sDirectory,
-                  c.bTrusted ? "" : sRefusal);
+                  c.bTrusted ? "" : dravelinLine(refusal));
         close(nDirectory);
 
         const int nScratch = open(scratch.path().c_str(), O_PATH | O_DIRECTORY);
         ASSERT_NE(-1, nScratch);
         const std::string sName = std::string("f") + c.pCase;
-        EXPECT_EQ(c.bTrusted, checkTrustedFile(nScratch, sName.c_str(), sFile, sRefusal));
+        EXPECT_EQ(c.bTrusted, checkTrustedFile(nScratch, sName.c_str(), sFile, refusal));
         EXPECT_EQ(c.bTrusted ? ""
                              : "Error: dravelin the file " + sFile + " is not safe to use" +
                                    c.pSaid + sFile,
-                  c.bTrusted ? "" : sRefusal);
+                  c.bTrusted ? "" : dravelinLine(refusal));
         close(nScratch);
     }
 }
@@ -156,15 +157,15 @@ TEST(CheckTrusted, FileOwnerAndKinds) {
     ASSERT_EQ(0, mkfifo(scratch.pathOf("fifo").c_str(), 0666));
     const int nScratch = open(scratch.path().c_str(), O_PATH | O_DIRECTORY);
     ASSERT_NE(-1, nScratch);
-    std::string sRefusal;
-    EXPECT_FALSE(checkTrustedFile(nScratch, "foreign", sFile, sRefusal));
+    Failure refusal;
+    EXPECT_FALSE(checkTrustedFile(nScratch, "foreign", sFile, refusal));
     EXPECT_EQ("Error: dravelin the file " + sFile +
                   " is not safe to use: owner 12345, group 12345, mode 0666; to make it safe: "
                   "chown root " +
                   sFile + ", chmod go-w " + sFile,
-              sRefusal);
-    EXPECT_TRUE(checkTrustedFile(nScratch, "missing", scratch.pathOf("missing"), sRefusal));
-    EXPECT_TRUE(checkTrustedFile(nScratch, "fifo", scratch.pathOf("fifo"), sRefusal));
+              dravelinLine(refusal));
+    EXPECT_TRUE(checkTrustedFile(nScratch, "missing", scratch.pathOf("missing"), refusal));
+    EXPECT_TRUE(checkTrustedFile(nScratch, "fifo", scratch.pathOf("fifo"), refusal));
     close(nScratch);
 }
 

@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         fclose(fp) != 0) {
         fail(BOOT_FILE);
     }
+    std::string sPatched;
+    Failure failure;
     const bool bPatched =
-        putDosSectorValues(nSectors, nOutputDirectory, strrchr(BOOT_FILE, '/') + 1);
+        putDosSectorValues(nSectors, nOutputDirectory, BOOT_NAME, sPatched, failure);
     const std::string sAfter = readImage();
 
     std::string sExpected = sBefore;
