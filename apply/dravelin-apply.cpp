@@ -40,8 +40,8 @@
 
 #include "all_io.h"
 #include "boot_sector.h"
+#include "disk.h"
 #include "failure.h"
-#include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
 #include "plan_record.h"
@@ -544,10 +544,10 @@ bool checkPrograms(Programs& programs) {
 
 // The disk, open for writing with O_EXCL: no partition of it is mounted or
 // held, and nothing can claim it while this descriptor lives.
-struct Disk {
+struct HeldDisk {
     int nFile = -1;
     bool bBlock = false;
-    ~Disk() {
+    ~HeldDisk() {
         if (nFile != -1) {
             close(nFile);
         }
@@ -616,8 +616,8 @@ bool checkHolders(dev_t device) {
 // Opens the disk exclusively and takes the lock that udev and sfdisk
 // --lock honour, so that nothing mounts, claims or probes it until the
 // table has been read back.
-bool holdDisk(Disk& disk) {
-    disk.nFile = open(DEVICE_FILE, O_RDWR | O_EXCL | O_CLOEXEC);
+bool holdDisk(HeldDisk& disk) {
+    disk.nFile = openDisk(true);
     if (disk.nFile == -1) {
         if (errno == EBUSY) {
             refuseBusy("it or a partition of it is mounted or held open exclusively");
@@ -844,7 +844,7 @@ std::pair<Chs, Chs> plannedChs(const PlanRecord& record) {
 
 // sfdisk writes partition 1's CHS fields in a geometry of its own; a BIOS
 // that derives its translation from the table must find the plan's.
-bool writeChsFields(const Disk& disk, const PlanRecord& record) {
+bool writeChsFields(const HeldDisk& disk, const PlanRecord& record) {
     const auto [start, end] = plannedChs(record);
     unsigned char pStart[3];
     unsigned char pEnd[3];
@@ -869,7 +869,7 @@ bool writeChsFields(const Disk& disk, const PlanRecord& record) {
 
 // The kernel takes the new table through the exclusive descriptor, which
 // sfdisk could not do while it was held.  Honestly said either way.
-bool rereadTable(const Disk& disk) {
+bool rereadTable(const HeldDisk& disk) {
     if (!disk.bBlock) {
         return true;
     }
@@ -891,7 +891,7 @@ bool rereadTable(const Disk& disk) {
 }
 
 // The first sector as the disk holds it, past the page cache.
-bool readMbr(const Disk& disk, std::string& sMbr) {
+bool readMbr(const HeldDisk& disk, std::string& sMbr) {
     // Clean pages go: the read below comes from the disk.
     (void)posix_fadvise(disk.nFile, 0, 0, POSIX_FADV_DONTNEED);
     sMbr.assign(MBR_BYTES, '\0');
@@ -1061,7 +1061,7 @@ int run(int argc, char** argv) {
     if (!checkPrograms(programs)) {
         return finish(false);
     }
-    Disk disk;
+    HeldDisk disk;
     if (!holdDisk(disk)) {
         return finish(false);
     }

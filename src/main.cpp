@@ -1,16 +1,17 @@
 // dravelin: prepares one bootable DOS primary partition on /dev/qvsd.
 //
-// It asks the kernel for the disk's geometry, reads the wanted size from the
-// settings file, rounds it up to whole cylinders, writes the partition table
-// in sfdisk's input format with a bash script that applies it, and patches
-// the geometry fields of the DOS boot sector image.  It never writes the disk.
+// It asks the disk its size and takes the geometry the BIOS boots it in,
+// reads the wanted size from the settings file, rounds it up to whole
+// cylinders, writes the partition table in sfdisk's input format with a
+// bash script that applies it, patches the geometry fields of the DOS boot
+// sector image, and records the plan last, for dravelin-apply.  It never
+// writes the disk.
 //
-// This file holds the stages of the run, in the order main calls them; the
-// rules they apply and the files they touch live in the modules below.
+// This file holds the stages of the run, in the order main calls them, and
+// words their lines; the device, the rules and the files they touch live in
+// the modules below, which say what failed as a value.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/hdreg.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,8 @@
 #include "bios_geometry.h"
 #include "boot_sector.h"
 #include "dir_lock.h"
+#include "disk.h"
 #include "failure.h"
-#include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
 #include "plan_record.h"
@@ -159,7 +160,7 @@ int32_t getPrimaryBootType() {
 // ---- Disk geometry ------------------------------------------------------
 
 static int open_crom() {
-    fd = open(DEVICE_FILE, O_RDWR | O_CLOEXEC);
+    fd = openDisk();
     return fd == -1 ? -1 : 0;
 }
 
@@ -171,69 +172,59 @@ enum class DiskAnswer {
     Refused,     // no plan made for this device could work: nothing is written
 };
 
-// Refuses a device on which no plan of 512-byte sectors from sector 0 of a
-// whole disk could work; each line ends by saying what to do.
-static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, int nSizeError,
-                            int nSectorSize, const PartitionEntry& partition) {
-    if (hdparams.sectors == 0 && lDiskSectors < 0) {
-        errorLine(
-            "Error: dravelin %s is not a disk: it tells neither a geometry nor a size (%s): "
-            "give the node of the whole target disk",
-            DEVICE_FILE, strerror(nSizeError));
-        return false;
-    }
-    // sfdisk reads "unit: sectors" in the device's own logical sectors.
-    if (nSectorSize != SECTOR_BYTES) {
-        errorLine(
-            "Error: dravelin %s has logical sectors of %d bytes, and the table and the boot "
-            "sector count sectors of 512 bytes: give a disk with 512-byte logical sectors",
-            DEVICE_FILE, nSectorSize);
-        return false;
-    }
-    // A device that may be a partition is not planned as a whole disk.
-    if (!partition.sFailure.empty()) {
-        errorLine(
-            "Error: dravelin could not tell whether %s is a partition: %s: give the whole disk",
-            DEVICE_FILE, partition.sFailure.c_str());
-        return false;
-    }
-    // A table inside a partition is one that no BIOS reads.  A partition of
-    // a device without a geometry (loop0p1, nbd0p1) has no start in it:
-    // sysfs tells that one.
-    if (partition.bPartition || hdparams.start != 0) {
-        const uint64_t lStart = partition.bPartition ? partition.lStart : hdparams.start;
-        errorLine("Error: dravelin %s is a partition (it starts at sector %" PRIu64
-                  "): give the whole disk",
-                  DEVICE_FILE, lStart);
-        return false;
-    }
-    return true;
+static void showKernelGeometry(const hd_geometry& hdparams) {
+    const std::string sDashes(54, '-');
+    printf("%s\n", sDashes.c_str());
+    printf("##      Heads_%d_ Sectors_%d_ Cylinders_%d_ Start_%lu_\n", hdparams.heads,
+           hdparams.sectors, hdparams.cylinders, hdparams.start);
+    printf("%s\n", sDashes.c_str());
+    flushOutput();
 }
 
-// The geometry the BIOS boots the disk with, which the whole plan is made
-// in: the kernel's drivers make up geometries of their own.  A disk that
-// tells no size keeps the kernel's.  sGeometrySource names it for the plan
-// record.
-static void decideBiosGeometry(hd_geometry& hdparams, int64_t lDiskSectors,
-                               std::string& sGeometrySource) {
-    // Only the test bed's preload library makes a disk that tells no size.
-    if (lDiskSectors < 0) {
-        sGeometrySource = "kernel";
+// A device on which no plan of 512-byte sectors from sector 0 of a whole
+// disk could work; each line ends by saying what to do.
+static void refuseDisk(const Disk& disk, DiskProblem eProblem) {
+    switch (eProblem) {
+        case DiskProblem::None:
+            break;
+        case DiskProblem::NoGeometryNorSize:
+            errorLine(
+                "Error: dravelin %s is not a disk: it tells neither a geometry nor a size (%s): "
+                "give the node of the whole target disk",
+                DEVICE_FILE, strerror(disk.nSizeError));
+            break;
+        case DiskProblem::SectorSize:
+            errorLine(
+                "Error: dravelin %s has logical sectors of %d bytes, and the table and the boot "
+                "sector count sectors of 512 bytes: give a disk with 512-byte logical sectors",
+                DEVICE_FILE, disk.nSectorSize);
+            break;
+        case DiskProblem::PartitionUnknown:
+            errorLine(
+                "Error: dravelin could not tell whether %s is a partition: %s: give the whole "
+                "disk",
+                DEVICE_FILE, disk.partition.sFailure.c_str());
+            break;
+        case DiskProblem::Partition:
+            // A table inside a partition is one that no BIOS reads.
+            errorLine("Error: dravelin %s is a partition (it starts at sector %" PRIu64
+                      "): give the whole disk",
+                      DEVICE_FILE, partitionStart(disk));
+            break;
+    }
+}
+
+// What the BIOS geometry came from, and where BIOSes may disagree.
+static void showBiosGeometry(const Disk& disk) {
+    if (!disk.bBiosGeometry) {
         return;
     }
-    std::string sSignatureFailure;
-    const BiosGeometry bios =
-        findBiosGeometry(fd, static_cast<uint64_t>(lDiskSectors), EDD_DIRECTORY,
-                         SYSFS_BLOCK_DIRECTORY, sSignatureFailure);
-    hdparams.heads = static_cast<unsigned char>(bios.nHeads);
-    hdparams.sectors = static_cast<unsigned char>(bios.nSectorsPerTrack);
-    sGeometrySource = bios.sSource;
-    bBiosGeometry = true;
-    if (!sSignatureFailure.empty()) {
+    const BiosGeometry& bios = disk.bios;
+    if (!disk.sSignatureFailure.empty()) {
         errorLine(
             "Warning: dravelin could not read the disk signature of %s: %s: the EDD entries "
             "that name one are not matched",
-            DEVICE_FILE, sSignatureFailure.c_str());
+            DEVICE_FILE, disk.sSignatureFailure.c_str());
     }
     if (nDebugState > 2) {
         const std::string sFrom =
@@ -247,15 +238,14 @@ static void decideBiosGeometry(hd_geometry& hdparams, int64_t lDiskSectors,
         errorLine("Warning: dravelin BIOSes differ on the geometry of a disk of %" PRId64
                   " MB: %d heads and 63 sectors per track are assumed; on a BIOS-booted installer, "
                   "load the edd module (modprobe edd) before dravelin",
-                  lDiskSectors / SECTORS_PER_MB, bios.nHeads);
+                  disk.lDiskSectors / SECTORS_PER_MB, bios.nHeads);
     }
 }
 
-// lDiskSectors is the device's size in 512-byte sectors, or -1 when the
-// device does not tell it.  hdparams keeps the geometry the plan is made
-// with: the BIOS's, or the kernel's for a disk that tells no size.
-static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
-                                   int64_t& lDiskSectors, std::string& sGeometrySource) {
+// The disk's geometry: the BIOS's, which the whole plan is made in (the
+// kernel's drivers make up geometries of their own), or the kernel's for a
+// disk that tells no size.
+static DiskAnswer readDiskGeometry(Disk& disk) {
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
@@ -265,58 +255,28 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
         errorLine("Error: dravelin could not open %s: %s", DEVICE_FILE, strerror(nOpenError));
         return DiskAnswer::Unopenable;
     }
-    // Drivers without a geometry of their own (loop, zram, nbd) refuse the
-    // request; the record then stays zero, as device-mapper answers it.
-    if (ioctl(fd, HDIO_GETGEO, &hdparams) == -1) {
-        hdparams = hd_geometry{};
-    }
-    uint64_t nBytes = 0;
-    int nSizeError = 0;
-    if (ioctl(fd, BLKGETSIZE64, &nBytes) == 0) {
-        lDiskSectors = static_cast<int64_t>(nBytes / SECTOR_BYTES);
-    } else {
-        nSizeError = errno;
-    }
-    // A device that does not tell its sector size has the usual one.
-    int nSectorSize = 0;
-    if (ioctl(fd, BLKSSZGET, &nSectorSize) == -1) {
-        nSectorSize = SECTOR_BYTES;
-    }
+    disk = readDisk(fd);
     if (nDebugState > 14) {
-        const std::string sDashes(54, '-');
-        printf("%s\n", sDashes.c_str());
-        printf("##      Heads_%d_ Sectors_%d_ Cylinders_%d_ Start_%lu_\n", hdparams.heads,
-               hdparams.sectors, hdparams.cylinders, hdparams.start);
-        printf("%s\n", sDashes.c_str());
-        flushOutput();
+        showKernelGeometry(disk.hdparams);
     }
-    const PartitionEntry partition = readPartitionEntry(fd);
-    if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize, partition)) {
+    if (const DiskProblem eProblem = diskProblem(disk); eProblem != DiskProblem::None) {
+        refuseDisk(disk, eProblem);
         return DiskAnswer::Refused;
     }
-    decideBiosGeometry(hdparams, lDiskSectors, sGeometrySource);
-    nSectorsPerTrack = hdparams.sectors;
-    ucSurfaces = hdparams.heads;
+    chooseBiosGeometry(fd, disk);
+    showBiosGeometry(disk);
+    bBiosGeometry = disk.bBiosGeometry;
+    ucSurfaces = disk.hdparams.heads;
     return DiskAnswer::Answered;
 }
 
 // ---- Partition size -----------------------------------------------------
 
-// The largest size that this disk takes, for the refusals of a size that
-// it does not.
-static int64_t largestSize(const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                           int64_t lDiskSectors) {
-    return largestSizeMB(hdparams.heads, nSectorsPerTrack, diskCylinders(hdparams, lDiskSectors),
-                         lDiskSectors);
-}
-
 // Returns false when the settings file could not be read, or holds a size
 // that is refused: the default size then stands for a size that may well
 // be in the file, and the run fails.  A file without a size is no failure.
 static bool readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
-                              const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                              int64_t lDiskSectors, int32_t& nPartitionSizeMB,
-                              long& lNumberOfBlocks) {
+                              const Disk& disk, int32_t& nPartitionSizeMB, long& lNumberOfBlocks) {
     if (!reader.getTagValue(tempLine, tempLine2)) {
         errorLine("Error: dravelin could not find data in file %s", SETTINGS_FILE);
         // A line cut by the piece read may hold its size after the cut.
@@ -346,14 +306,10 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
             shownText(tempLine2).c_str(), SETTINGS_FILE);
         return false;
     }
-    int64_t lBlocks = 0;
-    if (nPartitionSizeMB > 0) {
-        lBlocks = CylinderBoundry(hdparams.heads, nSectorsPerTrack,
-                                  diskCylinders(hdparams, lDiskSectors), nPartitionSizeMB);
-    }
+    const int64_t lBlocks = nPartitionSizeMB > 0 ? plannedBlocks(disk, nPartitionSizeMB) : 0;
     // sfdisk and the table take 32-bit sector counts.
     if (lBlocks <= 0 || lBlocks > INT32_MAX) {
-        const int64_t lLargest = largestSize(hdparams, nSectorsPerTrack, lDiskSectors);
+        const int64_t lLargest = largestSize(disk);
         const std::string sShown = shownText(tempLine2);
         if (lLargest == ANY_SIZE) {
             errorLine(
@@ -383,12 +339,11 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
 
 // The old sfdisk that the script calls writes a table that runs past the
 // disk's end when it is forced to.
-static bool checkPartitionFits(const hd_geometry& hdparams, int32_t nSectorsPerTrack,
-                               long lNumberOfBlocks, int64_t lDiskSectors) {
-    if (partitionFits(nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
+static bool checkPartitionFits(const Disk& disk, long lNumberOfBlocks) {
+    if (partitionFits(disk, lNumberOfBlocks)) {
         return true;
     }
-    const int64_t lLargest = largestSize(hdparams, nSectorsPerTrack, lDiskSectors);
+    const int64_t lLargest = largestSize(disk);
     std::string sRemedy = "give a larger disk";
     if (lLargest == ANY_SIZE) {
         sRemedy = std::string("ask for 1 MB or more in ") + SETTINGS_FILE;
@@ -398,7 +353,7 @@ static bool checkPartitionFits(const hd_geometry& hdparams, int32_t nSectorsPerT
     errorLine(
         "Error: dravelin the partition of %ld sectors from sector %d does not fit on %s "
         "of %" PRId64 " sectors: %s",
-        lNumberOfBlocks, nSectorsPerTrack, DEVICE_FILE, lDiskSectors, sRemedy.c_str());
+        lNumberOfBlocks, disk.nSectorsPerTrack, DEVICE_FILE, disk.lDiskSectors, sRemedy.c_str());
     return false;
 }
 
@@ -518,6 +473,21 @@ static bool replaceOutput(std::optional<AtomicFile>& out) {
     return true;
 }
 
+// Both written before either is put in place; true when both were put in
+// place.  bChanged: the directory holds a renamed file to sync.
+static bool writeTableAndScript(const Outputs& outputs, char (&pOutput)[PATH_BUFFER],
+                                int32_t nSectorsPerTrack, const std::string& sTable,
+                                const std::string& sScript, bool& bChanged) {
+    std::optional<AtomicFile> table;
+    std::optional<AtomicFile> script;
+    bool bTable = writeTableFile(outputs, pOutput, sTable, table);
+    bool bScript = writeApplyScript(outputs, pOutput, nSectorsPerTrack, sScript, script);
+    bTable = bTable && replaceOutput(table);
+    bScript = bScript && replaceOutput(script);
+    bChanged = bTable || bScript;
+    return bTable && bScript;
+}
+
 // ---- Boot sector image ---------------------------------------------------
 
 // The image's geometry fields patched in place; sImage gets the image as
@@ -578,15 +548,14 @@ static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& s
     return false;
 }
 
-static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
-                            const char* pSource, long lNumberOfBlocks, char cOSID, bool bPatched,
-                            const std::string& sTable, const std::string& sScript,
-                            const std::string& sImage) {
+static bool writePlanRecord(PlanRecordState& state, const Disk& disk, long lNumberOfBlocks,
+                            char cOSID, bool bPatched, const std::string& sTable,
+                            const std::string& sScript, const std::string& sImage) {
     PlanRecord record;
-    record.nHeads = hdparams.heads;
-    record.nSectorsPerTrack = hdparams.sectors;
-    record.sSource = pSource;
-    record.lStart = hdparams.sectors;
+    record.nHeads = disk.hdparams.heads;
+    record.nSectorsPerTrack = disk.hdparams.sectors;
+    record.sSource = disk.sGeometrySource;
+    record.lStart = disk.hdparams.sectors;
     record.lSize = lNumberOfBlocks;
     record.cType = static_cast<unsigned char>(cOSID);
     record.bBootPatched = bPatched;
@@ -682,13 +651,12 @@ int main(int argc, char** argv) {
     char cOSID = '6';
     char pID[SEARCH_KEY_CAPACITY] = {};
     int32_t nBootType = 0;
-    int32_t nSectorsPerTrack = 32;
     int32_t nPartitionSizeMB = 10;
     long lNumberOfBlocks = DEFAULT_BLOCKS;
-    hd_geometry hdparams = {};
-    int64_t lDiskSectors = -1;
-    // Where the plan's geometry came from, for the plan record.
-    std::string sGeometrySource;
+    // The geometry stage's record: hdparams, all zero, and nSectorsPerTrack,
+    // 32, until a disk answers; the disk's size, and where the plan's
+    // geometry came from.
+    Disk disk;
     bool bFailed = false;
     snprintf(pSizeIn, sizeof pSizeIn, "%s", SETTINGS_FILE);
     snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
@@ -719,25 +687,23 @@ int main(int argc, char** argv) {
     // No later stage reads the kind: it shows in the stage's own lines.
     (void)nBootType;
 
-    const DiskAnswer disk =
-        readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors, sGeometrySource);
-    if (disk == DiskAnswer::Unopenable) {
+    const DiskAnswer eDisk = readDiskGeometry(disk);
+    if (eDisk == DiskAnswer::Unopenable) {
         bFailed = true;
     }
     // Nothing is written for a device that no plan could fit.
-    if (disk == DiskAnswer::Refused) {
+    if (eDisk == DiskAnswer::Refused) {
         return finishRun(true, record);
     }
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
     pID[6] = '\0';  // the key is "<megab": any line holding it matches
     DFsize = new DataFind(outputLock.directory(), pSizeIn, pID, tempLine);
-    if (!readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, lDiskSectors,
-                           nPartitionSizeMB, lNumberOfBlocks)) {
+    if (!readPartitionSize(*DFsize, tempLine, tempLine2, disk, nPartitionSizeMB, lNumberOfBlocks)) {
         bFailed = true;
     }
     // Nothing is written for a partition that the disk cannot hold.
-    if (!checkPartitionFits(hdparams, nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
+    if (!checkPartitionFits(disk, lNumberOfBlocks)) {
         return finishRun(true, record);
     }
 
@@ -746,37 +712,32 @@ int main(int argc, char** argv) {
         return finishRun(true, record);
     }
 
-    const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
-    const std::string sScript = scriptText(nSectorsPerTrack);
-    std::optional<AtomicFile> table;
-    std::optional<AtomicFile> script;
-    bool bTable = writeTableFile(outputs, pOutput, sTable, table);
-    bool bScript = writeApplyScript(outputs, pOutput, nSectorsPerTrack, sScript, script);
-    bTable = bTable && replaceOutput(table);
-    bScript = bScript && replaceOutput(script);
-    if (bTable || bScript) {
-        record.bChanged = true;
-    }
-    if (!bTable || !bScript) {
+    const std::string sTable = tableText(disk.nSectorsPerTrack, lNumberOfBlocks, cOSID);
+    const std::string sScript = scriptText(disk.nSectorsPerTrack);
+    bool bAnyReplaced = false;
+    const bool bBothReplaced =
+        writeTableAndScript(outputs, pOutput, disk.nSectorsPerTrack, sTable, sScript, bAnyReplaced);
+    if (!bBothReplaced) {
         bFailed = true;
     }
+    record.bChanged = record.bChanged || bAnyReplaced;
 
     // Only the geometry of a disk that answered goes into the boot sector:
     // the BIOS's, or the kernel's for a disk that tells no size.
     // An image beside a table or a script that was not replaced would
     // belong to no plan.
-    const bool bPatch = disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack);
+    const bool bPatch =
+        eDisk == DiskAnswer::Answered && isPatchedSectorCount(disk.nSectorsPerTrack);
     std::string sImage;
-    if (bTable && bScript && bPatch && !patchBootImage(outputs, nSectorsPerTrack, sImage)) {
+    if (bBothReplaced && bPatch && !patchBootImage(outputs, disk.nSectorsPerTrack, sImage)) {
         bFailed = true;
     }
 
     // Last, and only for a plan made whole from a disk that answered, with
     // every line it said delivered.
-    if (!bFailed && disk == DiskAnswer::Answered && !streamsFailed() &&
+    if (!bFailed && eDisk == DiskAnswer::Answered && !streamsFailed() &&
         (!imageForRecord(outputs, bPatch, sImage) ||
-         !writePlanRecord(record, hdparams, sGeometrySource.c_str(), lNumberOfBlocks, cOSID, bPatch,
-                          sTable, sScript, sImage))) {
+         !writePlanRecord(record, disk, lNumberOfBlocks, cOSID, bPatch, sTable, sScript, sImage))) {
         bFailed = true;
     }
     if (!syncOutputDirectory(record)) {

@@ -141,6 +141,20 @@ bool partitionFits(int32_t nStart, long lNumberOfBlocks, int64_t lDiskSectors) {
     return lDiskSectors < 0 || static_cast<int64_t>(nStart) + lNumberOfBlocks <= lDiskSectors;
 }
 
+int64_t plannedBlocks(const Disk& disk, int32_t nPartitionSizeMB) {
+    return CylinderBoundry(disk.hdparams.heads, disk.nSectorsPerTrack,
+                           diskCylinders(disk.hdparams, disk.lDiskSectors), nPartitionSizeMB);
+}
+
+int64_t largestSize(const Disk& disk) {
+    return largestSizeMB(disk.hdparams.heads, disk.nSectorsPerTrack,
+                         diskCylinders(disk.hdparams, disk.lDiskSectors), disk.lDiskSectors);
+}
+
+bool partitionFits(const Disk& disk, long lNumberOfBlocks) {
+    return partitionFits(disk.nSectorsPerTrack, lNumberOfBlocks, disk.lDiskSectors);
+}
+
 std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
     const std::string sDevice = DEVICE_FILE;
     return "# partition table of " + sDevice + "\n" + "unit: sectors\n\n" + sDevice +

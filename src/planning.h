@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "disk.h"
+
 // The partition size when the settings give none.
 inline constexpr long DEFAULT_BLOCKS = 4292902;
 // The size for a geometry that cannot be trusted: 100 MB.
 inline constexpr int64_t FALLBACK_BLOCKS = 204800;
 inline constexpr int64_t SECTORS_PER_MB = 2048;
-inline constexpr int64_t SECTOR_BYTES = 512;
 // A geometry is trusted from these counts on.
 inline constexpr int32_t MIN_TRUSTED_SECTORS = 16;
 inline constexpr int32_t MIN_TRUSTED_CYLINDERS = 100;
@@ -86,6 +87,15 @@ std::string shownText(const char* pText);
 // Whether a partition from nStart of lNumberOfBlocks sectors ends on the
 // disk; a disk of unknown size (lDiskSectors negative) holds any.
 bool partitionFits(int32_t nStart, long lNumberOfBlocks, int64_t lDiskSectors);
+
+// The rules above on the disk the run found.
+// The wanted megabytes in sectors, by the size rule (CylinderBoundry).
+int64_t plannedBlocks(const Disk& disk, int32_t nPartitionSizeMB);
+// The largest size that the disk takes (largestSizeMB), for the refusals
+// of a size that it does not.
+int64_t largestSize(const Disk& disk);
+// Whether partition 1, from the track's end, ends on the disk.
+bool partitionFits(const Disk& disk, long lNumberOfBlocks);
 
 // The partition table file, in sfdisk's input format.
 std::string tableText(int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID);
