@@ -14,9 +14,10 @@ int openDisk(bool bExclusive) {
 
 Disk readDisk(int nDevice) {
     Disk disk;
-    if (ioctl(nDevice, HDIO_GETGEO, &disk.hdparams) == -1) {
-        disk.hdparams = hd_geometry{};
+    if (ioctl(nDevice, HDIO_GETGEO, &disk.kernelGeometry) == -1) {
+        disk.kernelGeometry = hd_geometry{};
     }
+    disk.hdparams = disk.kernelGeometry;
     uint64_t nBytes = 0;
     if (ioctl(nDevice, BLKGETSIZE64, &nBytes) == 0) {
         disk.lDiskSectors = static_cast<int64_t>(nBytes / SECTOR_BYTES);
@@ -67,4 +68,13 @@ void chooseBiosGeometry(int nDevice, Disk& disk) {
         disk.bBiosGeometry = true;
     }
     disk.nSectorsPerTrack = disk.hdparams.sectors;
+}
+
+Disk examineDisk(int nDevice) {
+    Disk disk = readDisk(nDevice);
+    disk.eProblem = diskProblem(disk);
+    if (disk.eProblem == DiskProblem::None) {
+        chooseBiosGeometry(nDevice, disk);
+    }
+    return disk;
 }

@@ -9,6 +9,7 @@
 //                           disk could work there, or None
 //   chooseBiosGeometry()    the BIOS's geometry, from EDD or the size; the kernel's
 //                           for a disk that tells no size
+//   examineDisk(fd)         the three in order: the whole stage, one record
 #ifndef DRAVELIN_DISK_H
 #define DRAVELIN_DISK_H
 
@@ -23,10 +24,22 @@
 // The sector the table and the boot sector count in.
 inline constexpr int64_t SECTOR_BYTES = 512;
 
+// Why no plan of 512-byte sectors from sector 0 of a whole disk could work
+// on the device, or None.
+enum class DiskProblem {
+    None,
+    NoGeometryNorSize,  // not a disk
+    SectorSize,         // logical sectors other than 512 bytes
+    PartitionUnknown,   // sysfs could not tell whether it is a partition
+    Partition,          // a partition, which no BIOS reads a table in
+};
+
 // One disk as the run found it.
 struct Disk {
-    // The kernel's geometry, all zero where it tells none; then the one
-    // the plan is made in.
+    // The kernel's geometry, all zero where it tells none.
+    hd_geometry kernelGeometry{};
+    // The geometry the plan is made in: the kernel's until the BIOS's is
+    // chosen.
     hd_geometry hdparams{};
     // The plan's sectors per track: partition 1's start and its hidden
     // sectors too.  32 while no disk answered.
@@ -43,6 +56,7 @@ struct Disk {
     bool bBiosGeometry = false;
     // Why the disk signature that an EDD entry asked for could not be read.
     std::string sSignatureFailure{};
+    DiskProblem eProblem = DiskProblem::None;
 };
 
 // Opens the target disk read-write, exclusively where bExclusive: -1 with
@@ -55,13 +69,6 @@ int openDisk(bool bExclusive = false);
 // sector size has the usual one.
 Disk readDisk(int nDevice);
 
-enum class DiskProblem {
-    None,
-    NoGeometryNorSize,  // not a disk
-    SectorSize,         // logical sectors other than 512 bytes
-    PartitionUnknown,   // sysfs could not tell whether it is a partition
-    Partition,          // a partition, which no BIOS reads a table in
-};
 DiskProblem diskProblem(const Disk& disk);
 // Where a partition starts, for its refusal.
 uint64_t partitionStart(const Disk& disk);
@@ -69,5 +76,10 @@ uint64_t partitionStart(const Disk& disk);
 // Makes the plan's geometry the BIOS's, from the EDD entries or the disk's
 // size.  A disk that tells no size keeps the kernel's.
 void chooseBiosGeometry(int nDevice, Disk& disk);
+
+// The whole stage on the disk open as nDevice: what it tells, the problem
+// that refuses it, and for a disk that no problem refuses, the BIOS
+// geometry.
+Disk examineDisk(int nDevice);
 
 #endif

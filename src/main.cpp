@@ -183,8 +183,8 @@ static void showKernelGeometry(const hd_geometry& hdparams) {
 
 // A device on which no plan of 512-byte sectors from sector 0 of a whole
 // disk could work; each line ends by saying what to do.
-static void refuseDisk(const Disk& disk, DiskProblem eProblem) {
-    switch (eProblem) {
+static void refuseDisk(const Disk& disk) {
+    switch (disk.eProblem) {
         case DiskProblem::None:
             break;
         case DiskProblem::NoGeometryNorSize:
@@ -255,15 +255,14 @@ static DiskAnswer readDiskGeometry(Disk& disk) {
         errorLine("Error: dravelin could not open %s: %s", DEVICE_FILE, strerror(nOpenError));
         return DiskAnswer::Unopenable;
     }
-    disk = readDisk(fd);
+    disk = examineDisk(fd);
     if (nDebugState > 14) {
-        showKernelGeometry(disk.hdparams);
+        showKernelGeometry(disk.kernelGeometry);
     }
-    if (const DiskProblem eProblem = diskProblem(disk); eProblem != DiskProblem::None) {
-        refuseDisk(disk, eProblem);
+    if (disk.eProblem != DiskProblem::None) {
+        refuseDisk(disk);
         return DiskAnswer::Refused;
     }
-    chooseBiosGeometry(fd, disk);
     showBiosGeometry(disk);
     bBiosGeometry = disk.bBiosGeometry;
     ucSurfaces = disk.hdparams.heads;
