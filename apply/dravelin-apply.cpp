@@ -38,16 +38,16 @@
 #include <tuple>
 #include <vector>
 
-#include "all_io.h"
 #include "boot_sector.h"
 #include "disk.h"
 #include "failure.h"
-#include "path_chase.h"
+#include "files/all_io.h"
+#include "files/path_chase.h"
+#include "files/trusted_dir.h"
 #include "paths.h"
 #include "plan_record.h"
 #include "planning.h"
 #include "streams.h"
-#include "trusted_dir.h"
 
 namespace {
 

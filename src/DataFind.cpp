@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "all_io.h"
+#include "files/all_io.h"
 #include "paths.h"
 
 namespace {

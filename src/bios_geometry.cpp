@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "all_io.h"
+#include "files/all_io.h"
 #include "paths.h"
 
 namespace {

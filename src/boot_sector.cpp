@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "all_io.h"
+#include "files/all_io.h"
 #include "paths.h"
 #include "run_state.h"
 #include "streams.h"

@@ -24,20 +24,20 @@
 #include <string>
 
 #include "DataFind.h"
-#include "all_io.h"
-#include "atomic_file.h"
 #include "bios_geometry.h"
 #include "boot_sector.h"
-#include "dir_lock.h"
 #include "disk.h"
 #include "failure.h"
-#include "path_chase.h"
+#include "files/all_io.h"
+#include "files/atomic_file.h"
+#include "files/dir_lock.h"
+#include "files/path_chase.h"
+#include "files/trusted_dir.h"
 #include "paths.h"
 #include "plan_record.h"
 #include "planning.h"
 #include "run_state.h"
 #include "streams.h"
-#include "trusted_dir.h"
 
 // The run state's buffer sizes, by the system's own names: LINE_LENGTH
 // sizes the settings line and the size value taken from it, LINE_LNGTH2 the

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "all_io.h"
-#include "path_chase.h"
+#include "files/all_io.h"
+#include "files/path_chase.h"
 #include "paths.h"
 
 namespace {

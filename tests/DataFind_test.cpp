@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "private_namespace.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/private_namespace.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "all_io.h"
+#include "files/all_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "scratch.h"
-#include "skip.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

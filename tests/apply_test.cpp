@@ -22,9 +22,9 @@
 #include <regex>
 #include <stdexcept>
 
-#include "fixtures.h"
-#include "loop_device.h"
-#include "testbed.h"
+#include "bed/fixtures.h"
+#include "bed/loop_device.h"
+#include "bed/testbed.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "failure_line.h"
-#include "root_powers.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/failure_line.h"
+#include "bed/root_powers.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

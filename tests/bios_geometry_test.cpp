@@ -14,8 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "loop_device.h"
-#include "scratch.h"
+#include "bed/loop_device.h"
+#include "bed/scratch.h"
 
 using testbed::LoopDevice;
 

@@ -12,9 +12,9 @@
 #include <regex>
 #include <sstream>
 
-#include "fixtures.h"
-#include "loop_device.h"
-#include "testbed.h"
+#include "bed/fixtures.h"
+#include "bed/loop_device.h"
+#include "bed/testbed.h"
 
 using namespace testbed;
 using namespace fixtures;

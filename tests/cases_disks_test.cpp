@@ -6,7 +6,7 @@
 // tests/block_devices_test.cpp runs the same on real loop devices.
 #include <gtest/gtest.h>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

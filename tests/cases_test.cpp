@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

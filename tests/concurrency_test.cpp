@@ -12,8 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "case_runner.h"
-#include "fault_injection.h"
+#include "bed/case_runner.h"
+#include "bed/fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;

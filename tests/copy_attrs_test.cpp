@@ -1,4 +1,4 @@
-#include "copy_attrs.h"
+#include "files/copy_attrs.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "failure_line.h"
-#include "root_powers.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/failure_line.h"
+#include "bed/root_powers.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dir_lock.h"
+#include "files/dir_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "failure_line.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/failure_line.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // files anew.
 #include <gtest/gtest.h>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "fault_injection.h"
+#include "bed/fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;

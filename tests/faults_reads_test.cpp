@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fault_injection.h"
+#include "bed/fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;

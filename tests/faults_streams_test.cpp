@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "fault_injection.h"
+#include "bed/fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;

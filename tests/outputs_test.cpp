@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -1,4 +1,4 @@
-#include "path_chase.h"
+#include "files/path_chase.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <string>
 
-#include "failure_line.h"
-#include "root_powers.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/failure_line.h"
+#include "bed/root_powers.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

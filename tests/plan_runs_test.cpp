@@ -17,8 +17,8 @@
 #include <random>
 #include <thread>
 
-#include "case_runner.h"
-#include "fault_injection.h"
+#include "bed/case_runner.h"
+#include "bed/fault_injection.h"
 
 using namespace testbed;
 using namespace fixtures;

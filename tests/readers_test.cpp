@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -3,7 +3,7 @@
 // the run.
 #include <gtest/gtest.h>
 
-#include "case_runner.h"
+#include "bed/case_runner.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "case_runner.h"
-#include "scratch.h"
+#include "bed/case_runner.h"
+#include "bed/scratch.h"
 
 using namespace testbed;
 using namespace fixtures;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
-#include "testbed.h"
+#include "bed/fixtures.h"
+#include "bed/testbed.h"
 
 namespace {
 

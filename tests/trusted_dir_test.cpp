@@ -1,4 +1,4 @@
-#include "trusted_dir.h"
+#include "files/trusted_dir.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "failure_line.h"
-#include "root_powers.h"
-#include "scratch.h"
-#include "skip.h"
+#include "bed/failure_line.h"
+#include "bed/root_powers.h"
+#include "bed/scratch.h"
+#include "bed/skip.h"
 
 namespace {
 

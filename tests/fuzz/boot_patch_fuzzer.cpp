@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "bed/private_namespace.h"
 #include "boot_sector.h"
 #include "paths.h"
-#include "private_namespace.h"
 #include "run_state.h"
 
 namespace {
