@@ -43,7 +43,7 @@ bool parseStart(const char* pText, size_t nLength, uint64_t& lStart) {
 }
 
 void readStart(int nEntry, const std::string& sEntry, PartitionEntry& entry) {
-    const std::string sPath = sEntry + "/start";
+    const std::string sPath = joinPath(sEntry, "start");
     const int nFile = openRegularFile(nEntry, "start", O_RDONLY);
     if (nFile == -1) {
         entry.sFailure = errno == EINVAL ? sPath + ": not a regular file" : failure(sPath, errno);
@@ -65,7 +65,7 @@ void readStart(int nEntry, const std::string& sEntry, PartitionEntry& entry) {
 
 }  // namespace
 
-PartitionEntry readPartitionEntry(int nDevice) {
+PartitionEntry readPartitionEntry(int nDevice, const char* pBlockDirectory) {
     PartitionEntry entry;
     struct stat st;
     if (fstat(nDevice, &st) != 0) {
@@ -78,15 +78,15 @@ PartitionEntry readPartitionEntry(int nDevice) {
     // Without sysfs (a chroot or container that has not mounted it), or
     // with a device it does not list, sysfs cannot tell: the geometry's
     // start alone decides, as it did before sysfs was asked.
-    const DirectoryHandle block(open(SYSFS_BLOCK_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const DirectoryHandle block(open(pBlockDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (block.get() == -1) {
         if (errno != ENOENT) {
-            entry.sFailure = failure(SYSFS_BLOCK_DIRECTORY, errno);
+            entry.sFailure = failure(pBlockDirectory, errno);
         }
         return entry;
     }
     const std::string name = sysfsBlockName(st.st_rdev);
-    const std::string sEntry = sysfsBlockEntry(st.st_rdev);
+    const std::string sEntry = joinPath(pBlockDirectory, name);
     // The entry is a link into the kernel's device tree, followed here.
     const DirectoryHandle device(
         openat(block.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

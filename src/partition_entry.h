@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "paths.h"
+
 struct PartitionEntry {
     bool bPartition = false;
     // The partition's first sector, when bPartition.
@@ -16,8 +18,9 @@ struct PartitionEntry {
     std::string sFailure{};
 };
 
-// Asks sysfs about the device open as nDevice.  A device that is no block
-// device is no partition.
-PartitionEntry readPartitionEntry(int nDevice);
+// Asks sysfs (pBlockDirectory: the tests give a tree of their own) about
+// the device open as nDevice.  A device that is no block device is no
+// partition.
+PartitionEntry readPartitionEntry(int nDevice, const char* pBlockDirectory = SYSFS_BLOCK_DIRECTORY);
 
 #endif
