@@ -672,7 +672,9 @@ int main(int argc, char** argv) {
     // The whole run works in the directory found and locked here: its
     // settings and its outputs come from one directory, and the three
     // outputs from one run, as another run waits here until this one ends.
-    const DirectoryLock outputLock(OUTPUT_DIRECTORY);
+    const DirectoryLock outputLock(OUTPUT_DIRECTORY, [] {
+        errorLine("dravelin: waiting for another run to finish with %s", OUTPUT_DIRECTORY);
+    });
     PlanRecordState record;
     if (!checkLockedDirectory(outputLock)) {
         return finishRun(true, record);

@@ -14,6 +14,7 @@
 #include "bed/failure_line.h"
 #include "bed/scratch.h"
 #include "bed/skip.h"
+#include "streams.h"
 
 namespace {
 
@@ -180,7 +181,9 @@ TEST(DirectoryLock, LocksADirectoryMadeAnewWhileItWaited) {
     });
     testing::internal::CaptureStderr();
     {
-        DirectoryLock lock(sDirectory.c_str());
+        DirectoryLock lock(sDirectory.c_str(), [&] {
+            errorLine("dravelin: waiting for another run to finish with %s", sDirectory.c_str());
+        });
         const std::string sErr = testing::internal::GetCapturedStderr();
         holder.join();
         EXPECT_TRUE(lock.held());
@@ -207,7 +210,7 @@ TEST(DirectoryLock, SaysNothingWhenItNeedNotWait) {
     SKIP_WITHOUT_ROOT();
     ScratchDirectory scratch("/root");
     testing::internal::CaptureStderr();
-    const DirectoryLock lock(scratch.path().c_str());
+    const DirectoryLock lock(scratch.path().c_str(), [] { errorLine("waiting"); });
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(lock.held());
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "all_io.h"
-#include "streams.h"
 #include "trusted_dir.h"
 
 namespace {
@@ -90,7 +89,8 @@ int DirectoryLock::openLockFile(const std::string& sLockPath) {
     return -1;
 }
 
-DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
+DirectoryLock::DirectoryLock(const char* pDirectory, const std::function<void()>& sayWaiting)
+    : pDirectory(pDirectory) {
     bool bToldWaiting = false;
     for (int nTry = 0; nTry < MAX_LOCK_TRIES; ++nTry) {
         found = ChasedPath{};
@@ -126,11 +126,10 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
         }
         int nResult = retryOnInterrupt([&] { return flock(nLock, LOCK_EX | LOCK_NB); });
         if (nResult != 0 && errno == EWOULDBLOCK) {
-            if (!bToldWaiting) {
-                // A hung installer shows why it hangs.
-                errorLine("dravelin: waiting for another run to finish with %s", pDirectory);
-                bToldWaiting = true;
+            if (!bToldWaiting && sayWaiting) {
+                sayWaiting();
             }
+            bToldWaiting = true;
             nResult = retryOnInterrupt([&] { return flock(nLock, LOCK_EX); });
         }
         if (nResult != 0) {

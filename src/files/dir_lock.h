@@ -4,7 +4,7 @@
 //   /root/tovrel                 chased and checked (path_chase) first
 //   /root/tovrel/.dravelin.lock  a regular file of root's, mode 0600, made
 //                                once, never removed; flock(LOCK_EX) on it,
-//                                the wait said once; anything else there,
+//                                the wait told once; anything else there,
 //                                or a lock not taken, refuses the run
 //   granted                      the path still names the directory locked
 //                                in, else all again (at most 8 times)
@@ -15,6 +15,7 @@
 #ifndef DRAVELIN_DIR_LOCK_H
 #define DRAVELIN_DIR_LOCK_H
 
+#include <functional>
 #include <string>
 
 #include "failure.h"
@@ -26,8 +27,10 @@ public:
     // Locks pDirectory, held from construction to destruction.  A second
     // holder waits.  Where the directory is missing there is nothing to
     // lock.  A lock file that is not safe, or a lock that cannot be taken,
-    // is refused: the run goes on nowhere without its lock.
-    explicit DirectoryLock(const char* pDirectory);
+    // is refused: the run goes on nowhere without its lock.  sayWaiting is
+    // called once where the lock must be waited for, so that a hung
+    // installer shows why it hangs.
+    explicit DirectoryLock(const char* pDirectory, const std::function<void()>& sayWaiting = {});
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
