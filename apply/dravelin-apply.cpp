@@ -443,55 +443,55 @@ Failure unsafeBecause(const std::string& sWhat, const char* pFix) {
     return refusal;
 }
 
-enum class Found { Yes, Missing, Refused };
+enum class ProgramFound { Yes, Missing, Refused };
 
 // A program by its absolute path: every directory from / and the file
 // itself judged by the plan's rules, and the file a regular one.
-Found findProgram(const std::string& sPath, Program& program, const std::string& sShown) {
+ProgramFound findProgram(const std::string& sPath, Program& program, const std::string& sShown) {
     Failure refusal;
     const Chase eChase = chasePath(sPath.c_str(), program.where, refusal);
     if (eChase == Chase::Missing) {
-        return Found::Missing;
+        return ProgramFound::Missing;
     }
     if (eChase == Chase::Refused) {
         refuseProgram(sShown, refusal);
-        return Found::Refused;
+        return ProgramFound::Refused;
     }
     struct stat st;
     if (fstatat(program.where.directory.get(), program.where.sName.c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
-            return Found::Missing;
+            return ProgramFound::Missing;
         }
         refuseProgram(sShown,
                       failureOf("could not check " + program.path(), program.path(), errno));
-        return Found::Refused;
+        return ProgramFound::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
         refuseProgram(sShown, unsafeBecause(program.path() + " is not a regular file",
                                             "reinstall what provides it"));
-        return Found::Refused;
+        return ProgramFound::Refused;
     }
     if (!checkTrustedFile(program.where.directory.get(), program.where.sName.c_str(),
                           program.path(), refusal)) {
         refuseProgram(sShown, refusal);
-        return Found::Refused;
+        return ProgramFound::Refused;
     }
     // A file that root may not run is no program there.
-    return (st.st_mode & S_IXUSR) != 0 ? Found::Yes : Found::Missing;
+    return (st.st_mode & S_IXUSR) != 0 ? ProgramFound::Yes : ProgramFound::Missing;
 }
 
 // bash, the helper directory and the wrapper in it, and the real sfdisk:
 // each found by its absolute path and judged before the disk is touched.
 bool checkPrograms(Programs& programs) {
     switch (findProgram(BASH_PROGRAM, programs.bash, BASH_PROGRAM)) {
-        case Found::Yes:
+        case ProgramFound::Yes:
             break;
-        case Found::Missing:
+        case ProgramFound::Missing:
             errorLine("Error: dravelin-apply finds no %s: the bash package provides it",
                       BASH_PROGRAM);
             return false;
-        case Found::Refused:
+        case ProgramFound::Refused:
             return false;
     }
     const std::string sHelper = helperDirectory();
@@ -515,22 +515,22 @@ bool checkPrograms(Programs& programs) {
     }
     switch (
         findProgram(joinPath(programs.helper.sDirectory, "sfdisk"), programs.wrapper, sWrapper)) {
-        case Found::Yes:
+        case ProgramFound::Yes:
             break;
-        case Found::Missing:
+        case ProgramFound::Missing:
             errorLine("Error: dravelin-apply its sfdisk wrapper %s is missing: reinstall dravelin",
                       sWrapper.c_str());
             return false;
-        case Found::Refused:
+        case ProgramFound::Refused:
             return false;
     }
     for (const char* pCandidate : SFDISK_PROGRAMS) {
         switch (findProgram(pCandidate, programs.sfdisk, pCandidate)) {
-            case Found::Yes:
+            case ProgramFound::Yes:
                 return true;
-            case Found::Missing:
+            case ProgramFound::Missing:
                 continue;
-            case Found::Refused:
+            case ProgramFound::Refused:
                 return false;
         }
     }
@@ -1038,7 +1038,7 @@ int finish(bool bAgreed) {
 }
 
 // The stages in order; each says why it stops.
-int run(int argc, char** argv) {
+int applyPlan(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         usage(stdout);
         return finish(true);
@@ -1089,7 +1089,7 @@ int main(int argc, char** argv) {
     }
     // The comparison's strings and patterns may run out of memory.
     try {
-        return run(argc, argv);
+        return applyPlan(argc, argv);
     } catch (const std::exception& error) {
         errorLine("Error: dravelin-apply %s", error.what());
         return 1;
