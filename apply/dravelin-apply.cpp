@@ -56,14 +56,6 @@ namespace {
 const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
 
-// The shell that runs the script: where Debian's bash package puts it
-// (through the /bin link on a merged /usr).
-const char* const BASH_PROGRAM = "/bin/bash";
-// The real sfdisk, where the fdisk package puts it; never one from PATH.
-const char* const SFDISK_PROGRAMS[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
-// The system directories of the script's PATH, after the helper directory.
-const char* const SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
-
 // The MBR: partition 1's entry and its CHS fields.
 const size_t MBR_BYTES = 512;
 const size_t CHS_START_OFFSET = 447;
@@ -784,7 +776,7 @@ bool runApplyScript(const PlanFiles& files, const Programs& programs,
         return false;
     }
     // bash opens the script by its descriptor, which it inherits.
-    const std::string sScript = "/proc/self/fd/" + std::to_string(nScript);
+    const std::string sScript = processFdPath(nScript);
     const int nStatus = runProgram(programs.bash, {"bash", sScript}, env, nScript, nullptr);
     if (close(nScript) != 0) {
         errorLine("Error: dravelin-apply could not close %s: %s", sScript.c_str(), strerror(errno));

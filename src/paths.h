@@ -13,6 +13,11 @@
 //   .<name>.dravelin-tmp              tempName(name)    an output before it replaces <name>
 //   /sys/dev/block/MAJ:MIN            sysfsBlockEntry   the kernel's entry for a device
 //   /sys/firmware/edd                 EDD_DIRECTORY     what the BIOS said at boot
+//   /dev/null, /dev/full              NULL_DEVICE, FULL_DEVICE  for closed standard streams
+//   /proc/self/root                   PROCESS_ROOT      where every walk from / starts
+//   /proc/self/fd/N                   processFdPath     a descriptor as a program opens it
+//   /bin/bash, /usr/sbin/sfdisk, ...  BASH_PROGRAM, SFDISK_PROGRAMS, SYSTEM_PATH
+//                                                       what dravelin-apply runs
 #ifndef DRAVELIN_PATHS_H
 #define DRAVELIN_PATHS_H
 
@@ -53,6 +58,23 @@ inline constexpr const char* FULL_DEVICE = "/dev/full";
 // them.
 inline constexpr const char* SYSFS_BLOCK_DIRECTORY = "/sys/dev/block";
 inline constexpr const char* EDD_DIRECTORY = "/sys/firmware/edd";
+
+// The process's own root, asked for before "/": "/" is the one name that an
+// emulator's library prefix (qemu-user -L) redirects.
+inline constexpr const char* PROCESS_ROOT = "/proc/self/root";
+
+// What dravelin-apply runs.  The shell that runs the script: where Debian's
+// bash package puts it (through the /bin link on a merged /usr).
+inline constexpr const char* BASH_PROGRAM = "/bin/bash";
+// The real sfdisk, where the fdisk package puts it; never one from PATH.
+inline constexpr const char* SFDISK_PROGRAMS[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
+// The system directories of the script's PATH, after the helper directory.
+inline constexpr const char* SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The name of this process's descriptor nFile, as a program it runs opens it.
+inline std::string processFdPath(int nFile) {
+    return "/proc/self/fd/" + std::to_string(nFile);
+}
 
 // sName in sDirectory; the root directory adds no second slash.
 inline std::string joinPath(const std::string& sDirectory, const std::string& sName) {

@@ -64,7 +64,7 @@ public:
     // process's own root is asked for by /proc/self/root first: "/" is the
     // one name that an emulator's library prefix (qemu-user -L) redirects.
     bool startAtRoot() {
-        current = DirectoryHandle(open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        current = DirectoryHandle(open(PROCESS_ROOT, O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (current.get() == -1) {
             current = DirectoryHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
