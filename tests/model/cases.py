@@ -214,11 +214,25 @@ def gen_image(rng):
     return "".join(data)
 
 
+SAFE_MODES = [0o644, 0o600, 0o640, 0o755, 0o664, 0o444, 0o700]
+UNSAFE_MODES = [0o666, 0o646, 0o662, 0o777, 0o602]
+OTHER_ID = 12345
+
+
+def gen_owner(rng):
+    """Owner, group and mode: mostly root's and safe; another user's, a
+    group but root's, or writable by others (mend 37)."""
+    owner = pick(rng, [(14, 0), (1, OTHER_ID)])
+    group = pick(rng, [(10, 0), (2, OTHER_ID)])
+    mode = pick(rng, [(12, lambda r: r.choice(SAFE_MODES)), (1, lambda r: r.choice(UNSAFE_MODES))])
+    return owner, group, mode
+
+
 def gen_output(rng, old_text):
-    return pick(rng, [(6, None), (1, "directory"),
-                      (5, lambda r: {"bytes": old_text,
-                                     "mode": r.choice([0o644, 0o600, 0o640, 0o755, 0o664,
-                                                       0o444, 0o700])})])
+    def made(r):
+        owner, group, mode = gen_owner(r)
+        return {"bytes": old_text, "mode": mode, "owner": owner, "group": group}
+    return pick(rng, [(6, None), (1, "directory"), (5, made)])
 
 
 def case(seed, index):
@@ -231,8 +245,8 @@ def case(seed, index):
         "device": gen_device(rng, number),
         "settings": settings,
         "image": gen_image(rng),
-        "image_mode": pick(rng, [(8, 0o644), (1, 0o600), (1, 0o444), (1, 0o664)]),
         "table": gen_output(rng, "old table\n"),
         "script": gen_output(rng, "old script\n"),
     }
+    c["image_owner"], c["image_group"], c["image_mode"] = gen_owner(rng)
     return c

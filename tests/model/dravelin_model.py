@@ -17,14 +17,15 @@ A case (see cases.py for the generator) is a dict:
                "sector_size": None (refused: 512 counts) or bytes}
   settings    None (missing), "directory", or str (the file's bytes)
   image       None, "directory", or str (the image's bytes)
+  image_mode, image_owner, image_group   the image's
   table, script   the earlier outputs: None, "directory", or
-                  {"bytes": str, "mode": int}
+                  {"bytes": str, "mode": int, "owner": int, "group": int}
 
 run(case) gives a dict:
   events  list of [stream (1 or 2), str]: every write in program order
   status  the exit status
   files   {"table"|"script"|"image": None | "directory" |
-           {"bytes": str, "mode": int}}
+           {"bytes": str, "mode": int, "owner": int, "group": int}}
 """
 
 INT32_MAX = 2**31 - 1
@@ -98,7 +99,8 @@ def image_file(case):
     image = case.get("image")
     if image is None or image == "directory":
         return image
-    return {"bytes": image, "mode": case.get("image_mode", 0o644)}
+    return {"bytes": image, "mode": case.get("image_mode", 0o644),
+            "owner": case.get("image_owner", 0), "group": case.get("image_group", 0)}
 
 
 def signed_byte(ch):
@@ -519,8 +521,33 @@ def write_output(r, which, path, text):
         r.s.err("Error: dravelin could not open the output file %s\n" % path)
         r.failed = True
         return False
-    mode = old["mode"] if old is not None else 0o644 & ~r.case.get("umask", 0o22)
-    r.files[which] = {"bytes": text, "mode": mode}
+    if old is not None:
+        r.files[which] = dict(old, bytes=text)
+    else:
+        r.files[which] = {"bytes": text, "mode": 0o644 & ~r.case.get("umask", 0o22),
+                          "owner": 0, "group": 0}
+    return True
+
+
+def check_trusted_files(r):
+    """Mend 37: "An existing output, or the image, that another user owns or
+    that others or a group other than root can write (by its mode ...) is
+    refused the same way": the line names the file, its owner, group and
+    mode and what makes it safe (issue 21: only the commands needed);
+    nothing is replaced and the image is untouched."""
+    for which, path in (("table", TABLE), ("script", SCRIPT), ("image", IMAGE)):
+        f = r.files[which]
+        if not isinstance(f, dict):
+            continue
+        owner, group, mode = f.get("owner", 0), f.get("group", 0), f["mode"]
+        fixes = []
+        if owner != 0:
+            fixes.append("chown root " + path)
+        if mode & 0o002 or (mode & 0o020 and group != 0):
+            fixes.append("chmod go-w " + path)
+        if fixes:
+            return refuse(r, "the file %s is not safe to use: owner %d, group %d, mode %04o; to "
+                          "make it safe: %s" % (path, owner, group, mode, ", ".join(fixes)))
     return True
 
 
@@ -576,7 +603,7 @@ def patch_boot_sector(r):
     patched = data[:24] + fields + data[32:]
     if r.level > 3:
         r.s.out("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n" % (r.spt, heads, r.spt))
-    r.files["image"] = {"bytes": patched, "mode": image["mode"]}
+    r.files["image"] = dict(image, bytes=patched)
 
 
 def finish(r):
@@ -597,6 +624,8 @@ def run(case):
         return finish(r)
     read_partition_size(r)
     if not check_partition_fits(r):
+        return finish(r)
+    if not check_trusted_files(r):
         return finish(r)
     write_table_and_script(r)
     patch_boot_sector(r)

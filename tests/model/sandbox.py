@@ -88,6 +88,7 @@ class Sandbox:
             os.mkdir(path, 0o755)
             return
         self._write(path, what["bytes"], what["mode"])
+        os.chown(path, what.get("owner", 0), what.get("group", 0))
 
     def prepare(self, case):
         tovrel = "/root/tovrel"
@@ -105,6 +106,7 @@ class Sandbox:
             os.mkdir(tovrel + "/dosboot.b", 0o755)
         elif image is not None:
             self._write(tovrel + "/dosboot.b", image, case.get("image_mode", 0o644))
+            os.chown(tovrel + "/dosboot.b", case.get("image_owner", 0), case.get("image_group", 0))
         self._place(tovrel + "/dosboot.sfdisk", case.get("table"))
         self._place(tovrel + "/sfdisk.sh", case.get("script"))
         device = "/dev/qvsd"
@@ -145,7 +147,8 @@ class Sandbox:
         if not stat.S_ISREG(st.st_mode):
             return "other"
         with open(path, "rb") as f:
-            return {"bytes": f.read().decode("latin-1"), "mode": stat.S_IMODE(st.st_mode)}
+            return {"bytes": f.read().decode("latin-1"), "mode": stat.S_IMODE(st.st_mode),
+                    "owner": st.st_uid, "group": st.st_gid}
 
     def _strays(self):
         known = {"bootpartition.xml", "dosboot.sfdisk", "sfdisk.sh", "dosboot.b",
