@@ -18,7 +18,9 @@ A case (see cases.py for the generator) is a dict:
   settings    None (missing), "directory", or str (the file's bytes)
   image       None, "directory", or str (the image's bytes)
   image_mode, image_owner, image_group   the image's
-  table, script   the earlier outputs: None, "directory", or
+  tovrel      "normal", or "missing" (no /root/tovrel: no output opens)
+  table, script   the earlier outputs: None, "directory" (or anything that
+                  is no regular file), or
                   {"bytes": str, "mode": int, "owner": int, "group": int}
 
 run(case) gives a dict:
@@ -517,7 +519,7 @@ def write_output(r, which, path, text):
     gets mode 0644 less the umask (mends 3, 16); a path that is no regular
     file is not written: its open line, status 1 (mend 16, 8)."""
     old = r.files[which]
-    if old == "directory":
+    if old == "directory" or r.case.get("tovrel") == "missing":
         r.s.err("Error: dravelin could not open the output file %s\n" % path)
         r.failed = True
         return False
