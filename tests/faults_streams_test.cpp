@@ -101,6 +101,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
         std::string family;
         std::vector<std::string> parts;
         std::string out;
+        Geometry geometry = kTypical;
     } cases[] = {
         {"header before the device", "-deb1", true, "open", {"\"/dev/qvsd\""}, "#!/bin/bash \n\n"},
         {"no device before the settings",
@@ -118,6 +119,14 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          "#    getPrimaryBootType \n#    getPrimaryBootType (nil) \n#    __0__(null)  \n" +
              sDashes + "\n##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_\n" + sDashes +
              "\n"},
+        {"no-geometry note before the settings",
+         "-deb3",
+         true,
+         "stat",
+         {"\"/root/tovrel/bootpartition.xml\""},
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: /dev/qvsd reports no geometry: 255 "
+         "heads and 63 sectors per track are assumed\n",
+         Geometry{0, 0, 0, 0, 8388608}},
         {"table copy before the table",
          "-deb1",
          true,
@@ -159,7 +168,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
             for (const auto& sInjection : injections) {
                 argv.insert(argv.end(), {"-e", "inject=" + sInjection});
             }
-            for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
+            for (const auto& [sName, sValue] : runEnvironment(box, {}, c.geometry)) {
                 argv.insert(argv.end(), {"-E", sName + "=" + sValue});
             }
             argv.insert(argv.end(), {dravelinPath(box), c.level});
