@@ -199,6 +199,9 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
+        // Flushed here, where a failure keeps its reason: the reader's
+        // flush through std::cout, next, would lose it.
+        flushOutput();
         if (nOpenError == ENOENT) {
             return DiskAnswer::Missing;
         }

@@ -242,6 +242,7 @@ def case(seed, index):
         "args": gen_args(rng),
         "qvprimary": rng.choice(QVPRIMARY),
         "umask": pick(rng, [(8, 0o22), (1, 0o77), (1, 0), (1, 0o2), (1, 0o27)]),
+        "stdout": pick(rng, [(12, "pipe"), (1, "full")]),
         "device": gen_device(rng, number),
         "settings": settings,
         "image": gen_image(rng),

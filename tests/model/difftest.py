@@ -109,7 +109,7 @@ def shrink(pool, seed, index, case, diff):
         for i in range(len(c["args"])):
             yield dict(c, args=c["args"][:i] + c["args"][i + 1:])
         for key, simple in (("qvprimary", None), ("umask", 0o22), ("table", None),
-                            ("script", None), ("image_mode", 0o644), ("image_owner", 0),
+                            ("script", None), ("stdout", "pipe"), ("image_mode", 0o644), ("image_owner", 0),
                             ("image_group", 0)):
             if c.get(key) != simple:
                 yield dict(c, **{key: simple})

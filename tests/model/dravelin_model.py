@@ -9,6 +9,7 @@ A case (see cases.py for the generator) is a dict:
   args        list of str (each character one byte, latin-1)
   qvprimary   None (unset) or str
   umask       int
+  stdout      "pipe" (the default) or "full" (/dev/full)
   device      {"node": "missing" | "directory" | "file",
                "geometry": None (the request refused) or [heads, sectors,
                            cylinders, start] (cut to the record's widths),
@@ -610,10 +611,20 @@ def patch_boot_sector(r):
 
 def finish(r):
     """The closing line from level 3: "Exit Success", or "Exit Failure" for a
-    failed run (mend 1); status 1 when anything failed."""
+    failed run (mend 1); status 1 when anything failed.  A standard output
+    that cannot be written (a full device) fails the run and is named with
+    its first reason at the end (mend 2); what was meant for it is lost."""
     if r.level > 2:
         r.s.out("###     return Exit %s     ###\n" % ("Failure" if r.failed else "Success"))
-    return {"events": r.s.events, "status": 1 if r.failed else 0, "files": r.files}
+    events = r.s.events
+    if r.case.get("stdout", "pipe") == "full":
+        lost = any(stream == 1 for stream, _ in events)
+        events = [e for e in events if e[0] == 2]
+        if lost:
+            events.append([2, "Error: dravelin could not write to standard output: No space left "
+                              "on device\n"])
+            r.failed = True
+    return {"events": events, "status": 1 if r.failed else 0, "files": r.files}
 
 
 def run(case):

@@ -69,8 +69,8 @@ class Sandbox:
         os.chmod(os.path.join(bindir, "dravelin"), 0o755)
         self.tool = os.path.join(bindir, "dravelin")
         self.preload = os.path.join(bindir, "libgeometry_preload.so")
-        _mount(os.path.join(self.top, "root"), "/root", None, MS_BIND)
-        _mount(os.path.join(self.top, "dev"), "/dev", None, MS_BIND)
+        _mount(os.path.join(self.top, "root"), "/root", None, MS_BIND | MS_REC)
+        _mount(os.path.join(self.top, "dev"), "/dev", None, MS_BIND | MS_REC)
         os.chdir("/")
 
     # ------------------------------------------------------------ the case
@@ -156,22 +156,36 @@ class Sandbox:
         return sorted(n for n in os.listdir("/root/tovrel") if n not in known)
 
     def _run_once(self, case, merged):
+        merged_wanted = merged
         argv = [self.tool.encode()] + [a.encode("latin-1") for a in case["args"]]
+        full = case.get("stdout", "pipe") == "full"
         old = os.umask(case.get("umask", 0o22))
         try:
-            proc = subprocess.Popen(argv, stdin=self.devnull, stdout=subprocess.PIPE,
+            if full:
+                stdout = os.open("/dev/full", os.O_WRONLY)
+                merged = False
+            else:
+                stdout = subprocess.PIPE
+            proc = subprocess.Popen(argv, stdin=self.devnull, stdout=stdout,
                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                                     env=self.environment(case), cwd="/", close_fds=True)
         finally:
             os.umask(old)
+            if full:
+                os.close(stdout)
         try:
             out, err = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
             return {"timeout": True}
-        norm = lambda b: ADDRESS.sub(rb"\1<address> ", b).decode("latin-1")
-        return {"out": norm(out), "err": norm(err or b""), "status": proc.returncode}
+        norm = lambda b: ADDRESS.sub(rb"\1<address> ", b or b"").decode("latin-1")
+        if full:
+            # Nothing reaches a full device: the second run's transcript is
+            # its standard error alone.
+            return {"out": norm(err) if merged_wanted else "", "err": norm(err),
+                    "status": proc.returncode}
+        return {"out": norm(out), "err": norm(err), "status": proc.returncode}
 
     def run(self, case):
         """The tool's outcome in the form of the model's, with the merged
