@@ -51,8 +51,8 @@ def differences(expected, actual):
     for key in ("stdout", "stderr", "merged", "status", "merged_status", "strays"):
         if expected[key] != actual.get(key):
             names.append(key)
-    for name in ("table", "script", "image"):
-        if expected["files"][name] != actual["files"][name]:
+    for name in ("table", "script", "image", "plan"):
+        if expected["files"].get(name) != actual["files"].get(name):
             names.append(name)
     return names
 
@@ -60,8 +60,8 @@ def differences(expected, actual):
 def describe(case, expected, actual, diff):
     lines = ["case: " + json.dumps(case, ensure_ascii=True)]
     for key in diff:
-        if key in ("table", "script", "image"):
-            e, a = expected["files"][key], actual["files"][key]
+        if key in ("table", "script", "image", "plan"):
+            e, a = expected["files"].get(key), actual["files"].get(key)
         else:
             e, a = expected[key], actual.get(key)
         lines.append("  %s:\n    model: %s\n    tool:  %s"

@@ -31,6 +31,15 @@ run(case) gives a dict:
            {"bytes": str, "mode": int, "owner": int, "group": int}}
 """
 
+import hashlib
+import os
+
+# The mends of issue 24 (the plan record, mends 44 to 49) and issue 25 (the
+# BIOS geometry, mends 50 and 51) as the tool now has them; the model of
+# the tool before them stays for the runs of an older build
+# (DRAVELIN_MODEL_MENDS names the ones a run takes, by issue).
+MENDS = set(os.environ.get("DRAVELIN_MODEL_MENDS", "").split(",")) - {""}
+
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
@@ -91,10 +100,15 @@ class Run:
         self.answered = False  # the disk answered: the image may be patched
         self.blocks = DEFAULT_BLOCKS
         self.failed = False
+        self.replaced = set()  # the outputs replaced
+        self.boot_planned = False  # the patch stage ran
+        self.source = "kernel"  # where the geometry came from
+        self.bios = False  # the plan's geometry is the BIOS's (mend 50)
         self.files = {
             "table": case.get("table"),
             "script": case.get("script"),
             "image": image_file(case),
+            "plan": case.get("plan"),
         }
 
 
@@ -270,8 +284,12 @@ def read_geometry(r):
                       % (DEVICE, start))
     r.disk_sectors = size if told else None
     r.answered = True
+    if "25" in MENDS and told:
+        bios_geometry(r)
+        return True
     if sectors == 0:
         heads, sectors = 255, 63
+        r.source = "assumed"
         if r.level > 2:
             r.s.out("# dravelin: /dev/qvsd reports no geometry: 255 heads and 63 sectors "
                     "per track are assumed\n")
@@ -279,6 +297,42 @@ def read_geometry(r):
     r.heads = heads
     r.cylinders = cylinders
     return True
+
+
+# The BIOS vendors' LBA-assist translation (mend 50): heads by capacity in
+# 512-byte sectors, 63 sectors per track.
+SIZE_RULE = [(1032192, 16), (2064384, 32), (4128768, 64), (8257536, 128)]
+# Where SeaBIOS's controllers differ from that table: each threshold to
+# 31.5 MiB past it.
+WINDOW = 64512
+
+
+def bios_geometry(r):
+    """Mend 50: a disk that tells its size, with no EDD entry that matches it
+    (a device without a hardware device in sysfs never matches), is planned
+    in the geometry of "the size rule": 63 sectors per track and 16, 32, 64,
+    128 or 255 heads by capacity; in the four windows where BIOSes differ, a
+    warning on standard error; from level 3 a line naming the geometry and
+    its source.  Mend 51: the plan, the trust rule's cylinders and the boot
+    sector use it; the ATA kind's 255 heads apply only where no BIOS
+    geometry is known."""
+    size = r.disk_sectors
+    heads = 255
+    for limit, count in SIZE_RULE:
+        if size <= limit:
+            heads = count
+            break
+    r.heads, r.spt, r.source = heads, 63, "size"
+    r.cylinders = size // (heads * 63)
+    r.bios = True
+    for limit, _ in SIZE_RULE:
+        if limit < size <= limit + WINDOW:
+            r.s.err("Warning: dravelin BIOSes differ on the geometry of a disk of %d MB: %d heads "
+                    "and 63 sectors per track are assumed; on a BIOS-booted installer, load the "
+                    "edd module (modprobe edd) before dravelin\n" % (size // 2048, heads))
+    if r.level > 2:
+        r.s.out("# dravelin: the BIOS geometry of /dev/qvsd is %d heads and 63 sectors per track, "
+                "from its size\n" % heads)
 
 
 # --------------------------------------------------------- settings reader
@@ -455,10 +509,12 @@ def read_partition_size(r):
         r.s.err('Error: dravelin the partition size "%s"%s is cut off: its line is longer than '
                 "79 characters; shorten the line to 79 characters at most\n"
                 % (shown_text(value), where))
+        refused_size(r)
         return
     if value == "" or any(not "0" <= ch <= "9" for ch in value):
         r.s.err('Error: dravelin the partition size "%s"%s is not a whole number: give the '
                 "megabytes in digits alone\n" % (shown_text(value), where))
+        refused_size(r)
         return
     cylinders = disk_cylinders(r)
     blocks = cylinder_boundary(r.heads, r.spt, cylinders, megabytes) if megabytes > 0 else 0
@@ -472,10 +528,19 @@ def read_partition_size(r):
             remedy = "ask for 1 to %d MB" % largest
         r.s.err("Error: dravelin the partition size %s MB%s is out of range: %s\n"
                 % (shown_text(value), where, remedy))
+        refused_size(r)
         return
     r.blocks = blocks
     if r.level > 3:
         r.s.out("#    The number of blocks is %d.\n" % blocks)
+
+
+def refused_size(r):
+    """Mend 49: "A size that the settings file holds but that is refused
+    (not a whole number, cut by the 79-character read, or out of range)
+    fails the run with status 1"; the default plan is still written."""
+    if "24" in MENDS:
+        r.failed = True
 
 
 def check_partition_fits(r):
@@ -524,6 +589,7 @@ def write_output(r, which, path, text):
         r.s.err("Error: dravelin could not open the output file %s\n" % path)
         r.failed = True
         return False
+    r.replaced.add(which)
     if old is not None:
         r.files[which] = dict(old, bytes=text)
     else:
@@ -579,6 +645,11 @@ def patch_boot_sector(r):
     level 4 the new values."""
     if not r.answered or not 16 <= r.spt <= 128:
         return
+    # Mend 45: "The boot image is patched only when the table and the
+    # script were both replaced."
+    if "24" in MENDS and not r.replaced == {"table", "script"}:
+        return
+    r.boot_planned = True
     if r.level > 2:
         r.s.out("# dravelin: putDosSectorValues\n")
     image = r.files["image"]
@@ -600,13 +671,48 @@ def patch_boot_sector(r):
         return
     if r.level > 4:
         r.s.out("##   DOS: _%d_%d_\n" % (ord(data[24]), ord(data[28])))
-    heads = 255 if r.ata else r.heads
+    heads = 255 if r.ata and not r.bios else r.heads
     fields = (r.spt.to_bytes(2, "little") + heads.to_bytes(2, "little") +
               r.spt.to_bytes(4, "little")).decode("latin-1")
     patched = data[:24] + fields + data[32:]
     if r.level > 3:
         r.s.out("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n" % (r.spt, heads, r.spt))
     r.files["image"] = dict(image, bytes=patched)
+
+
+def le(data, at, width):
+    """A little-endian field of the image, 0 past its end."""
+    field = data[at:at + width].encode("latin-1")
+    return int.from_bytes(field, "little") if len(field) == width else 0
+
+
+def digest_lines(name, f):
+    if not isinstance(f, dict):
+        return "%s_bytes=missing\n%s_sha256=missing\n" % (name, name)
+    data = f["bytes"].encode("latin-1")
+    return "%s_bytes=%d\n%s_sha256=%s\n" % (name, len(data), name,
+                                            hashlib.sha256(data).hexdigest())
+
+
+def plan_record(r):
+    """Mend 44: a run that ends with status 0 writes /root/tovrel/.dravelin.plan
+    last, one key=value a line (dravelin-apply(8)): the geometry used and its
+    source, partition 1's start, size and type (two hex digits of its
+    character), whether the image was patched and what its three fields
+    hold, the size and SHA-256 of each output ("missing" for one not
+    there), then "end"."""
+    image = r.files["image"]
+    data = image["bytes"] if isinstance(image, dict) else ""
+    return ("dravelin-plan=1\n"
+            "geometry_heads=%d\ngeometry_sectors=%d\ngeometry_source=%s\n"
+            "partition1_start=%d\npartition1_size=%d\npartition1_type=%02x\n"
+            "boot_patched=%s\nboot_sectors_per_track=%d\nboot_heads=%d\n"
+            "boot_hidden_sectors=%d\n"
+            % (r.heads, r.spt, r.source, r.spt, r.blocks, ord(r.type),
+               "yes" if r.boot_planned else "no", le(data, 24, 2), le(data, 26, 2),
+               le(data, 28, 4))
+            + digest_lines("table", r.files["table"]) + digest_lines("script", r.files["script"])
+            + digest_lines("image", image) + "end\n")
 
 
 def finish(r):
@@ -624,6 +730,14 @@ def finish(r):
             events.append([2, "Error: dravelin could not write to standard output: No space left "
                               "on device\n"])
             r.failed = True
+    # Every run removes the record at its start; one that succeeds writes
+    # it anew, last (mend 44).
+    if "24" in MENDS:
+        r.files["plan"] = None
+        if not r.failed:
+            r.files["plan"] = {"bytes": plan_record(r),
+                               "mode": 0o644 & ~r.case.get("umask", 0o22), "owner": 0,
+                               "group": 0}
     return {"events": events, "status": 1 if r.failed else 0, "files": r.files}
 
 

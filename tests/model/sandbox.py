@@ -109,6 +109,7 @@ class Sandbox:
             os.chown(tovrel + "/dosboot.b", case.get("image_owner", 0), case.get("image_group", 0))
         self._place(tovrel + "/dosboot.sfdisk", case.get("table"))
         self._place(tovrel + "/sfdisk.sh", case.get("script"))
+        self._place(tovrel + "/.dravelin.plan", case.get("plan"))
         device = "/dev/qvsd"
         if os.path.isdir(device) and not os.path.islink(device):
             os.rmdir(device)
@@ -194,7 +195,8 @@ class Sandbox:
         apart = self._run_once(case, merged=False)
         files = {"table": self._file("/root/tovrel/dosboot.sfdisk"),
                  "script": self._file("/root/tovrel/sfdisk.sh"),
-                 "image": self._file("/root/tovrel/dosboot.b")}
+                 "image": self._file("/root/tovrel/dosboot.b"),
+                 "plan": self._file("/root/tovrel/.dravelin.plan")}
         strays = self._strays()
         self.prepare(case)
         merged = self._run_once(case, merged=True)
