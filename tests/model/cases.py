@@ -11,6 +11,8 @@ from its seed and index alone.
 
 import random
 
+import dravelin_model
+
 LEVEL_CHARS = "0123456789ABCDEFGabcdefghijklmnopqrstuvwxyz!~ " + "\x7f\x80\xff"
 TYPE_CHARS = "0123456789abcdefABCDEFLSXgGlsxzZ!@:/`~ \t\x01\x1f\x7f\x80\xff-o"
 OPTIONS = ["-o", "-o", "-o", "xo", "oo", "-O", "o", "-ox", "--o", "+o"]
@@ -250,4 +252,12 @@ def case(seed, index):
         "script": gen_output(rng, "old script\n"),
     }
     c["image_owner"], c["image_group"], c["image_mode"] = gen_owner(rng)
+    # A missing /root/tovrel: no settings, no earlier outputs, no image.
+    if rng.random() < 0.02:
+        c.update(tovrel="missing", settings=None, image=None, table=None, script=None)
+    # Closed streams take /dev/full (mend 48) in the builds that have it.
+    if "24" in dravelin_model.MENDS:
+        c["stdout"] = pick(rng, [(12, c["stdout"]), (1, "closed")])
+        if c["stdout"] == "pipe":
+            c["stderr"] = pick(rng, [(14, "pipe"), (1, "closed")])
     return c

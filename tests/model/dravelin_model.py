@@ -9,7 +9,8 @@ A case (see cases.py for the generator) is a dict:
   args        list of str (each character one byte, latin-1)
   qvprimary   None (unset) or str
   umask       int
-  stdout      "pipe" (the default) or "full" (/dev/full)
+  stdout      "pipe" (the default), "full" (/dev/full) or "closed"
+  stderr      "pipe" (the default) or "closed"
   device      {"node": "missing" | "directory" | "file",
                "geometry": None (the request refused) or [heads, sectors,
                            cylinders, start] (cut to the record's widths),
@@ -723,7 +724,13 @@ def finish(r):
     if r.level > 2:
         r.s.out("###     return Exit %s     ###\n" % ("Failure" if r.failed else "Success"))
     events = r.s.events
-    if r.case.get("stdout", "pipe") == "full":
+    # Mend 48: a closed standard output or error gets /dev/full, so that a
+    # line written there fails the run.
+    if r.case.get("stderr", "pipe") == "closed":
+        if any(stream == 2 for stream, _ in events):
+            r.failed = True
+        events = [e for e in events if e[0] == 1]
+    if r.case.get("stdout", "pipe") in ("full", "closed"):
         lost = any(stream == 1 for stream, _ in events)
         events = [e for e in events if e[0] == 2]
         if lost:

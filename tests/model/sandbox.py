@@ -96,6 +96,12 @@ class Sandbox:
             shutil.rmtree(tovrel)
         os.mkdir(tovrel, 0o755)
         os.chmod(tovrel, 0o755)
+        if case.get("tovrel") == "missing":
+            os.rmdir(tovrel)
+            tovrel = "/root/elsewhere"
+            if os.path.lexists(tovrel):
+                shutil.rmtree(tovrel)
+            os.mkdir(tovrel, 0o755)
         settings = case.get("settings")
         if settings == "directory":
             os.mkdir(tovrel + "/bootpartition.xml", 0o755)
@@ -152,6 +158,8 @@ class Sandbox:
                     "owner": st.st_uid, "group": st.st_gid}
 
     def _strays(self):
+        if not os.path.isdir("/root/tovrel"):
+            return []
         known = {"bootpartition.xml", "dosboot.sfdisk", "sfdisk.sh", "dosboot.b",
                  ".dravelin.lock", ".dravelin.plan"}
         return sorted(n for n in os.listdir("/root/tovrel") if n not in known)
@@ -159,7 +167,10 @@ class Sandbox:
     def _run_once(self, case, merged):
         merged_wanted = merged
         argv = [self.tool.encode()] + [a.encode("latin-1") for a in case["args"]]
-        full = case.get("stdout", "pipe") == "full"
+        full = case.get("stdout", "pipe") in ("full", "closed")
+        closing = {"closed": 1}.get(case.get("stdout", "pipe"))
+        if case.get("stderr", "pipe") == "closed":
+            closing = 2
         old = os.umask(case.get("umask", 0o22))
         try:
             if full:
@@ -169,6 +180,7 @@ class Sandbox:
                 stdout = subprocess.PIPE
             proc = subprocess.Popen(argv, stdin=self.devnull, stdout=stdout,
                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                    preexec_fn=(lambda: os.close(closing)) if closing else None,
                                     env=self.environment(case), cwd="/", close_fds=True)
         finally:
             os.umask(old)
