@@ -499,6 +499,10 @@ def read_partition_size(r):
     value = tag_value(line)
     if value is None:
         r.s.err("Error: dravelin could not find data in file %s\n" % SETTINGS)
+        # The line that holds the key was cut before any value: the size may
+        # be in the rest of the line, so it is no missing size (mend 49).
+        if cut:
+            refused_size(r)
         return
     if r.level > 14:
         r.s.out("# The value parsed is %s.\n" % value)
@@ -721,14 +725,16 @@ def finish(r):
     failed run (mend 1); status 1 when anything failed.  A standard output
     that cannot be written (a full device) fails the run and is named with
     its first reason at the end (mend 2); what was meant for it is lost."""
+    # Mend 48: a closed standard output or error gets /dev/full, so that a
+    # line written there fails the run; an error line that failed is known
+    # by the closing line (mend 25).
+    lost_errors = r.case.get("stderr", "pipe") == "closed"
+    if lost_errors and any(stream == 2 for stream, _ in r.s.events):
+        r.failed = True
     if r.level > 2:
         r.s.out("###     return Exit %s     ###\n" % ("Failure" if r.failed else "Success"))
     events = r.s.events
-    # Mend 48: a closed standard output or error gets /dev/full, so that a
-    # line written there fails the run.
-    if r.case.get("stderr", "pipe") == "closed":
-        if any(stream == 2 for stream, _ in events):
-            r.failed = True
+    if lost_errors:
         events = [e for e in events if e[0] == 1]
     if r.case.get("stdout", "pipe") in ("full", "closed"):
         lost = any(stream == 1 for stream, _ in events)
@@ -741,7 +747,10 @@ def finish(r):
     # it anew, last (mend 44).
     if "24" in MENDS:
         r.files["plan"] = None
-        if not r.failed:
+        # The tool writes no record where no disk answered (a missing
+        # /dev/qvsd), though that run ends with status 0: a plan without a
+        # disk is none that dravelin-apply could apply.
+        if not r.failed and r.answered:
             r.files["plan"] = {"bytes": plan_record(r),
                                "mode": 0o644 & ~r.case.get("umask", 0o22), "owner": 0,
                                "group": 0}
