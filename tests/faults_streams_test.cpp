@@ -59,20 +59,22 @@ TEST(FailedSteps, StandardOutputThatRecoversClosesWithFailure) {
     EXPECT_EQ(sEnd, result.out.substr(result.out.size() - sEnd.size())) << result.out;
 }
 
-// Standard output that failed in a write the tool did not make itself (the
-// settings reader's flush) still fails the run and is named, without the
-// reason, which that write kept to itself.
-TEST(FailedSteps, StandardOutputFailingInTheReadersFlushIsNamed) {
+// Standard output that fails in the run's first write, the missing
+// device's line, fails the run and is named with its reason: the line is
+// flushed where it is written, not by the settings reader's flush, which
+// would keep the reason to itself.
+TEST(FailedSteps, StandardOutputFailingAtTheFirstLineIsNamedWithItsReason) {
     SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
     prepareFaultRun(box);
     box.removeAll(DEVICE);
-    // The run's first write: the reader's flush of the line on the device.
+    // The run's first write: the line on the device.
     Result result = box.run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
                              "inject=write:error=EIO:when=1", dravelinPath(box)});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("", result.out);
-    EXPECT_EQ("Error: dravelin could not write to standard output\n", result.err);
+    EXPECT_EQ("Error: dravelin could not write to standard output: Input/output error\n",
+              result.err);
 }
 
 // Signals that cannot be ignored stop the run before anything is written.
