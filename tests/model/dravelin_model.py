@@ -501,7 +501,7 @@ def read_partition_size(r):
         r.s.err("Error: dravelin could not find data in file %s\n" % SETTINGS)
         # The line that holds the key was cut before any value: the size may
         # be in the rest of the line, so it is no missing size (mend 49).
-        if cut:
+        if cut and line == piece:
             refused_size(r)
         return
     if r.level > 14:
@@ -686,9 +686,26 @@ def patch_boot_sector(r):
 
 
 def le(data, at, width):
-    """A little-endian field of the image, 0 past its end."""
-    field = data[at:at + width].encode("latin-1")
-    return int.from_bytes(field, "little") if len(field) == width else 0
+    """A little-endian field of the image; of an image that ends inside it,
+    the bytes there are."""
+    return int.from_bytes(data[at:at + width].encode("latin-1"), "little")
+
+
+def check_image_for_record(r):
+    """The record holds the image's digest, so an image that was not
+    patched is still read for it, and one longer than 530 bytes is refused
+    then too (mends 4, 44)."""
+    image = r.files["image"]
+    if r.failed or not r.answered or r.boot_planned or image is None:
+        return
+    if image == "directory":
+        r.failed = True
+        r.s.err("Error: dravelin could not open the boot sector image %s: Invalid argument\n"
+                % IMAGE)
+    elif len(image["bytes"]) > 530:
+        r.failed = True
+        r.s.err("Error: dravelin the boot sector image %s is longer than 530 bytes: give a boot "
+                "sector image of 512 bytes\n" % IMAGE)
 
 
 def digest_lines(name, f):
@@ -728,6 +745,8 @@ def finish(r):
     # Mend 48: a closed standard output or error gets /dev/full, so that a
     # line written there fails the run; an error line that failed is known
     # by the closing line (mend 25).
+    if "24" in MENDS:
+        check_image_for_record(r)
     lost_errors = r.case.get("stderr", "pipe") == "closed"
     if lost_errors and any(stream == 2 for stream, _ in r.s.events):
         r.failed = True
