@@ -36,10 +36,12 @@ import hashlib
 import os
 
 # The mends of issue 24 (the plan record, mends 44 to 49) and issue 25 (the
-# BIOS geometry, mends 50 and 51) as the tool now has them; the model of
-# the tool before them stays for the runs of an older build
-# (DRAVELIN_MODEL_MENDS names the ones a run takes, by issue).
-MENDS = set(os.environ.get("DRAVELIN_MODEL_MENDS", "").split(",")) - {""}
+# BIOS geometry, mends 50 and 51) that the tool has; the model of the tool
+# before them stays for the runs of an older build (DRAVELIN_MODEL_MENDS
+# names the ones a run takes, by issue: "24,25", or "none").
+DEFAULT_MENDS = set()
+MENDS = (set(os.environ["DRAVELIN_MODEL_MENDS"].split(",")) - {"", "none"}
+         if "DRAVELIN_MODEL_MENDS" in os.environ else DEFAULT_MENDS)
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
