@@ -155,6 +155,10 @@ def main():
     parser.add_argument("--max-failures", type=int, default=5)
     args = parser.parse_args()
     binary, preload, emulator, launcher = tool_paths(args)
+    if os.geteuid() != 0:
+        # The runs need a mount namespace of root's own.
+        print("difftest: skipped: the runs need root for their mount namespace")
+        sys.exit(1 if os.environ.get("DRAVELIN_TEST_NO_SKIP") == "1" else 77)
     if not binary or not preload:
         sys.exit("difftest: no binary or preload library (--binary, --preload)")
 
