@@ -39,7 +39,7 @@ import os
 # BIOS geometry, mends 50 and 51) that the tool has; the model of the tool
 # before them stays for the runs of an older build (DRAVELIN_MODEL_MENDS
 # names the ones a run takes, by issue: "24,25", or "none").
-DEFAULT_MENDS = set()
+DEFAULT_MENDS = {"24"}
 MENDS = (set(os.environ["DRAVELIN_MODEL_MENDS"].split(",")) - {"", "none"}
          if "DRAVELIN_MODEL_MENDS" in os.environ else DEFAULT_MENDS)
 
