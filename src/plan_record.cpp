@@ -3,7 +3,6 @@
 #include <gcrypt.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
