@@ -122,13 +122,13 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          "#    getPrimaryBootType \n#    getPrimaryBootType (nil) \n#    __0__(null)  \n" +
              sDashes + "\n##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_\n" + sDashes +
              "\n"},
-        {"no-geometry note before the settings",
+        {"geometry line before the settings",
          "-deb3",
          true,
          "stat",
          {"\"bootpartition.xml\""},
-         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: /dev/qvsd reports no geometry: 255 "
-         "heads and 63 sectors per track are assumed\n",
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: the BIOS geometry of /dev/qvsd is 255 "
+         "heads and 63 sectors per track, from its size\n",
          Geometry{0, 0, 0, 0, 8388608}},
         {"table copy before the table",
          "-deb1",

@@ -39,7 +39,7 @@ import os
 # BIOS geometry, mends 50 and 51) that the tool has; the model of the tool
 # before them stays for the runs of an older build (DRAVELIN_MODEL_MENDS
 # names the ones a run takes, by issue: "24,25", or "none").
-DEFAULT_MENDS = {"24"}
+DEFAULT_MENDS = {"24", "25"}
 MENDS = (set(os.environ["DRAVELIN_MODEL_MENDS"].split(",")) - {"", "none"}
          if "DRAVELIN_MODEL_MENDS" in os.environ else DEFAULT_MENDS)
 
@@ -328,14 +328,14 @@ def bios_geometry(r):
     r.heads, r.spt, r.source = heads, 63, "size"
     r.cylinders = size // (heads * 63)
     r.bios = True
+    if r.level > 2:
+        r.s.out("# dravelin: the BIOS geometry of /dev/qvsd is %d heads and 63 sectors per track, "
+                "from its size\n" % heads)
     for limit, _ in SIZE_RULE:
         if limit < size <= limit + WINDOW:
             r.s.err("Warning: dravelin BIOSes differ on the geometry of a disk of %d MB: %d heads "
                     "and 63 sectors per track are assumed; on a BIOS-booted installer, load the "
                     "edd module (modprobe edd) before dravelin\n" % (size // 2048, heads))
-    if r.level > 2:
-        r.s.out("# dravelin: the BIOS geometry of /dev/qvsd is %d heads and 63 sectors per track, "
-                "from its size\n" % heads)
 
 
 # --------------------------------------------------------- settings reader
