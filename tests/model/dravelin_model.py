@@ -79,9 +79,11 @@ class Streams:
         self.events = []
 
     def out(self, text):
+        """A write to standard output."""
         self.events.append([1, text])
 
     def err(self, text):
+        """A write to standard error."""
         self.events.append([2, text])
 
 
@@ -116,6 +118,8 @@ class Run:
 
 
 def image_file(case):
+    """The boot sector image as the run finds it: "patched in place", so it
+    keeps its mode, owner and group."""
     image = case.get("image")
     if image is None or image == "directory":
         return image
@@ -461,6 +465,8 @@ def cylinder_boundary(heads, spt, cylinders, megabytes):
 
 
 def trusted(heads, spt, cylinders):
+    """"A geometry of fewer than 16 sectors per track or 100 cylinders is not
+    trusted" (and one of no heads, after the one added, neither)."""
     return heads + 1 > 0 and spt >= 16 and cylinders >= 100
 
 
@@ -711,6 +717,8 @@ def check_image_for_record(r):
 
 
 def digest_lines(name, f):
+    """The record's size and SHA-256 of one output, "missing" for a file
+    that was not there (mend 44)."""
     if not isinstance(f, dict):
         return "%s_bytes=missing\n%s_sha256=missing\n" % (name, name)
     data = f["bytes"].encode("latin-1")
