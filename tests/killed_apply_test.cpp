@@ -116,14 +116,25 @@ public:
     }
 
     // The first run made its plan whole, with its record.
-    void expectFirstPlan() const {
-        EXPECT_EQ(0, first.status) << first.out << first.err;
-        EXPECT_EQ(OLD_PLAN_TABLE, box.file(TABLE).bytes);
-        EXPECT_EQ(OLD_PLAN_SCRIPT, box.file(SCRIPT).bytes);
-        EXPECT_EQ(hexDump(patched(bootSector(), 32, 64)), hexDump(box.file(BOOT).bytes));
-        EXPECT_NE(std::string::npos,
-                  box.file(PLAN).bytes.find("\ngeometry_source=edd:int13_dev80\n"))
-            << box.file(PLAN).bytes;
+    testing::AssertionResult firstPlanWhole() const {
+        if (first.status != 0) {
+            return testing::AssertionFailure() << "the first run failed:\n" << first.err;
+        }
+        for (const auto& [sPath, sExpected] :
+             {std::pair{TABLE, OLD_PLAN_TABLE}, std::pair{SCRIPT, OLD_PLAN_SCRIPT},
+              std::pair{BOOT, patched(bootSector(), 32, 64)}}) {
+            if (box.file(sPath).bytes != sExpected) {
+                return testing::AssertionFailure() << sPath << " of the first plan is\n"
+                                                   << hexDump(box.file(sPath).bytes) << "not\n"
+                                                   << hexDump(sExpected);
+            }
+        }
+        if (box.file(PLAN).bytes.find("\ngeometry_source=edd:int13_dev80\n") == std::string::npos) {
+            return testing::AssertionFailure()
+                   << "the first plan's record is not of the EDD geometry:\n"
+                   << box.file(PLAN).bytes;
+        }
+        return testing::AssertionSuccess();
     }
 
     Result apply() const {
@@ -171,8 +182,7 @@ TEST_F(KilledReplan, OnlyAWholePlanIsApplied) {
     std::vector<Call> calls;
     {
         Replanned clean;
-        clean.expectFirstPlan();
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(clean.firstPlanWhole());
         Result result = traced(clean.box, allCalls(), {}, std::nullopt);
         ASSERT_EQ(0, result.status) << result.err;
         EXPECT_EQ(NEW_PLAN_TABLE, clean.box.file(TABLE).bytes);
@@ -194,10 +204,7 @@ TEST_F(KilledReplan, OnlyAWholePlanIsApplied) {
         }
         SCOPED_TRACE("killed at " + call.name + call.text);
         Replanned plan;
-        plan.expectFirstPlan();
-        if (HasFailure()) {
-            return;
-        }
+        ASSERT_TRUE(plan.firstPlanWhole());
         const Result killed = traced(
             plan.box, call.name,
             {call.name + ":signal=KILL:when=" + std::to_string(counts[call.name])}, std::nullopt);
