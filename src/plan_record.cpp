@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -56,15 +57,9 @@ bool readNumber(const std::string& sText, uint64_t nMax, uint64_t& nValue) {
 }
 
 bool isDigest(const std::string& sText) {
-    if (sText.size() != 2 * SHA256_BYTES) {
-        return false;
-    }
-    for (char c : sText) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+    return sText.size() == 2 * SHA256_BYTES && std::all_of(sText.begin(), sText.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // The record's lines, taken one by one in their fixed order.
