@@ -146,9 +146,10 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
 
 // A run waits while another holds the lock on /root/tovrel, and says so
 // once, also when a try is interrupted; where the file system refuses
-// locks, it goes on without one.  The holder keeps the lock for a second,
+// locks, it goes on without one.  The holder keeps the lock for a while,
 // and the order in which the holder lets go and the run ends shows whether
-// the run waited.
+// the run waited: a second where it must wait, and ten where it must not,
+// which a run under an emulator on a loaded machine outlasts.
 TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
@@ -157,15 +158,16 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     const struct {
         const char* pName;
         const char* pInjection;  // strace's, into the run's flock calls
+        const char* pHold;       // seconds
         const char* pOrder;
         const char* pErr;
     } cases[] = {
-        {"waits", "", "released\nfinished\n", pWaiting},
-        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "released\nfinished\n",
-         pWaiting},
-        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2",
+        {"waits", "", "1", "released\nfinished\n", pWaiting},
+        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "1",
          "released\nfinished\n", pWaiting},
-        {"no locks here, goes on", "flock:error=ENOLCK", "finished\nreleased\n", ""},
+        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2", "1",
+         "released\nfinished\n", pWaiting},
+        {"no locks here, goes on", "flock:error=ENOLCK", "10", "finished\nreleased\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
@@ -174,9 +176,10 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const std::string sScript =
             std::string(
                 "set -e\nmkfifo /root/held\n"
-                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep 1; "
-                "echo released >>/root/order' &\n"
-                "read -r line </root/held\n") +
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep ") +
+            c.pHold +
+            "; echo released >>/root/order' &\n"
+            "read -r line </root/held\n" +
             (*c.pInjection != '\0'
                  ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "
