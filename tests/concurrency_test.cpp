@@ -148,8 +148,9 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
 // once, also when a try is interrupted; where the file system refuses
 // locks, it goes on without one.  The holder keeps the lock for a while,
 // and the order in which the holder lets go and the run ends shows whether
-// the run waited: a second where it must wait, and ten where it must not,
-// which a run under an emulator on a loaded machine outlasts.
+// the run waited: five seconds where it must wait, which a run under an
+// emulator on a loaded machine needs to reach the lock, and ten where it
+// must not, which such a run outlasts.
 TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
@@ -162,10 +163,10 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const char* pOrder;
         const char* pErr;
     } cases[] = {
-        {"waits", "", "1", "released\nfinished\n", pWaiting},
-        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "1",
+        {"waits", "", "5", "released\nfinished\n", pWaiting},
+        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "5",
          "released\nfinished\n", pWaiting},
-        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2", "1",
+        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2", "5",
          "released\nfinished\n", pWaiting},
         {"no locks here, goes on", "flock:error=ENOLCK", "10", "finished\nreleased\n", ""},
     };
