@@ -46,18 +46,39 @@ DataFind::DataFind(const char* pFileString, const char* pDataString, const char*
     }
 }
 
+DataFind::DataFind(int nDirectory, const char* pFileString, const char* pDataString,
+                   char* pOutputString) {
+    const char* pSlash = strrchr(pFileString, '/');
+    bFileLoaded = loadFileAt(nDirectory, pSlash != nullptr ? pSlash + 1 : pFileString, pFileString);
+    if (bFileLoaded) {
+        searchFile(pDataString, pOutputString);
+    } else {
+        std::cerr << pFileString << " was not found. " << std::endl;
+    }
+}
+
 DataFind::~DataFind() {
     closeFile();
 }
 
 bool DataFind::loadFile(const char* pFileString2) {
+    return loadFileAt(AT_FDCWD, pFileString2, pFileString2);
+}
+
+bool DataFind::loadFileAt(int nDirectory, const char* pName, const char* pFileString2) {
     if (fpFile != nullptr) {
         std::cerr << "loadFile: Error " << pFileString2 << " is already open" << std::endl;
         return false;
     }
     // Only a regular file is read: a FIFO would block the run, and a device
-    // such as /dev/zero would be read forever.
-    int nFile = openRegularFile(AT_FDCWD, pFileString2, O_RDONLY);
+    // such as /dev/zero would be read forever.  Within a directory the name
+    // is the file itself: a link there could lead to any other directory.
+    int nFile = -1;
+    if (nDirectory == AT_FDCWD) {
+        nFile = openRegularFile(AT_FDCWD, pName, O_RDONLY);
+    } else if (nDirectory != -1) {
+        nFile = openRegularFile(nDirectory, pName, O_RDONLY | O_NOFOLLOW);
+    }
     if (nFile != -1 && (fpFile = fdopen(nFile, "r")) == nullptr) {
         close(nFile);
     }

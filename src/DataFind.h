@@ -20,6 +20,10 @@ public:
     // As above, then searches on for pDataStr2; the second result replaces the first.
     DataFind(const char* pFileString, const char* pDataString, const char* pDataStr2,
              char* pOutputString);
+    // As the three-argument constructor, with pFileString's last name
+    // opened in the directory open as nDirectory (-1: a directory that is
+    // missing), a link there not followed; the messages name pFileString.
+    DataFind(int nDirectory, const char* pFileString, const char* pDataString, char* pOutputString);
     DataFind(const DataFind&) = delete;
     DataFind& operator=(const DataFind&) = delete;
     virtual ~DataFind();
@@ -27,6 +31,9 @@ public:
     // Opens a regular file, or a symlink to one, for reading; a file of any
     // other kind counts as not found.
     bool loadFile(const char* pFileString2);
+    // Opens pName in nDirectory, a link not followed, as loadFile opens a
+    // path; the messages name pFileString2.
+    bool loadFileAt(int nDirectory, const char* pName, const char* pFileString2);
     // pOutputString must hold 80 characters.
     void searchFile(const char* pDataString, char* pOutputString);
     // 1 when pString1 occurs in pString2 with at least one character after it.

@@ -113,7 +113,7 @@ bool AtomicFile::open(mode_t newMode) {
     return true;
 }
 
-bool AtomicFile::commit(const std::string& sText) {
+bool AtomicFile::write(const std::string& sText) {
     if (!writeAll(nFile, sText.data(), sText.size())) {
         return fail(Step::Write);
     }
@@ -138,10 +138,26 @@ bool AtomicFile::commit(const std::string& sText) {
     if (nClosed != 0) {
         return fail(Step::Close);
     }
+    bWritten = true;
+    return true;
+}
+
+bool AtomicFile::replace() {
+    if (!bWritten) {
+        errno = EINVAL;  // nothing whole to put in place
+        return fail(Step::Replace);
+    }
     if (renameat(nDirectory, sTempName.c_str(), nDirectory, sName.c_str()) != 0) {
         return fail(Step::Replace);
     }
     bCommitted = true;
+    return true;
+}
+
+bool AtomicFile::commit(const std::string& sText) {
+    if (!write(sText) || !replace()) {
+        return false;
+    }
     if (!syncDirectory(nDirectory)) {
         return fail(Step::SyncDirectory);
     }

@@ -3,9 +3,11 @@
 //
 //   open()     .<name>.dravelin-tmp created in the directory (O_EXCL,
 //              O_NOFOLLOW); a replaced file's owner, group and mode
-//   commit()   write all, fsync, copy_attrs from the replaced file,
-//              renameat over the name, fsync of the directory
-//   ~          a file never committed is removed (unlinkat)
+//   write()    write all, fsync, copy_attrs from the replaced file, close
+//   replace()  renameat over the name; the directory is not synced, so
+//              that the caller syncs it once for all it replaced there
+//   commit()   the three steps above and the fsync of the directory
+//   ~          a file never replaced is removed (unlinkat)
 //
 // The temporary name is fixed because the caller holds the run's lock: no
 // other run uses it at the same time, and a regular file found there under
@@ -33,8 +35,14 @@ public:
     // something other than a regular file or the file cannot be created,
     // and (Prepare) when it cannot take the replaced file's owner or mode.
     bool open(mode_t newMode);
-    // Writes the whole text and puts the file in place.
+    // Writes the whole text and makes it durable in the temporary file.
+    bool write(const std::string& sText);
+    // Puts the written file in place of the name.
+    bool replace();
+    // write, replace and the directory's sync: one file alone.
     bool commit(const std::string& sText);
+    // Whether the file is in place.
+    bool replaced() const { return bCommitted; }
 
     Step failedStep() const { return eFailed; }
     // The error line of the step that failed.
@@ -51,6 +59,7 @@ private:
     int nFile = -1;
     int nOld = -1;  // the replaced file, read-only, while there is one
     bool bCreated = false;
+    bool bWritten = false;
     bool bCommitted = false;
     Step eFailed = Step::None;
     std::string sFailure;

@@ -19,7 +19,8 @@ enum class BootImage { Read, Missing, Failed };
 // Reads the image through the descriptor that later writes it, so that the
 // image patched is the image checked here.
 BootImage readBootImage(int nDirectory, const char* pName,
-                        unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS) {
+                        unsigned char (&pSBuffer)[BOOT_IMAGE_MAX + 1], int& nDOS,
+                        size_t& nFileSize) {
     if (nDirectory == -1) {
         errno = ENOENT;  // its directory is missing
         nDOS = -1;
@@ -36,7 +37,7 @@ BootImage readBootImage(int nDirectory, const char* pName,
     BootImage eResult = BootImage::Failed;
     const ssize_t nRead = readAll(nDOS, pSBuffer, sizeof pSBuffer);
     const bool bReadError = nRead < 0;
-    const size_t nFileSize = bReadError ? 0 : static_cast<size_t>(nRead);
+    nFileSize = bReadError ? 0 : static_cast<size_t>(nRead);
     if (bReadError) {
         errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
                   strerror(errno));
@@ -96,14 +97,17 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer) {
 
 }  // namespace
 
-bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName) {
+bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
+                        std::string& sImage) {
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     int nDOS = -1;
+    size_t nFileSize = 0;
+    sImage.clear();
 
     if (nDebugState > 2) {
         printf("# dravelin: putDosSectorValues\n");
     }
-    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS);
+    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS, nFileSize);
     if (eImage != BootImage::Read) {
         return eImage == BootImage::Missing;
     }
@@ -120,5 +124,50 @@ bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pN
                pSBuffer[BOOT_HEADS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
         flushOutput();
     }
-    return writeBootFields(nDOS, pSBuffer);
+    if (!writeBootFields(nDOS, pSBuffer)) {
+        return false;
+    }
+    sImage.assign(reinterpret_cast<const char*>(pSBuffer), nFileSize);
+    return true;
+}
+
+ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sImage) {
+    sImage.clear();
+    if (nDirectory == -1) {
+        return ImageRead::Missing;
+    }
+    const int nDOS = openRegularFile(nDirectory, pName, O_RDONLY | O_NOFOLLOW);
+    if (nDOS == -1) {
+        if (errno == ENOENT) {
+            return ImageRead::Missing;
+        }
+        errorLine("Error: dravelin could not open the boot sector image %s: %s", BOOT_FILE,
+                  strerror(errno));
+        return ImageRead::Failed;
+    }
+    unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
+    const ssize_t nRead = readAll(nDOS, pSBuffer, sizeof pSBuffer);
+    const bool bRead = nRead >= 0;
+    if (!closeAfter(nDOS, bRead)) {
+        errorLine("Error: dravelin could not read the boot sector image %s: %s", BOOT_FILE,
+                  strerror(errno));
+        return ImageRead::Failed;
+    }
+    if (static_cast<size_t>(nRead) > BOOT_IMAGE_MAX) {
+        errorLine(
+            "Error: dravelin the boot sector image %s is longer than %zu bytes: give a boot sector "
+            "image of 512 bytes",
+            BOOT_FILE, BOOT_IMAGE_MAX);
+        return ImageRead::Failed;
+    }
+    sImage.assign(reinterpret_cast<const char*>(pSBuffer), static_cast<size_t>(nRead));
+    return ImageRead::Read;
+}
+
+uint32_t bootField(const std::string& sImage, size_t nOffset, size_t nBytes) {
+    uint32_t nValue = 0;
+    for (size_t i = 0; i < nBytes && nOffset + i < sImage.size(); ++i) {
+        nValue |= static_cast<uint32_t>(static_cast<unsigned char>(sImage[nOffset + i])) << (8 * i);
+    }
+    return nValue;
 }

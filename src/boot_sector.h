@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The image's geometry fields, little-endian: sectors per track and heads of
 // 16 bits, hidden sectors of 32, ending at byte 32.
@@ -22,6 +23,19 @@ inline constexpr size_t BOOT_IMAGE_MAX = 530;
 // nDirectory, where path_chase found it (-1: its directory is missing); a
 // link there is not followed again.  Returns false when the image was there
 // but could not be patched; a missing one is no failure.
-bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName);
+// sImage gets the image's bytes as they stand after the patch, and stays
+// empty for a missing image.
+bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
+                        std::string& sImage);
+
+// What an image that was not patched holds, for the plan's record.
+enum class ImageRead { Read, Missing, Failed };
+// Reads the image pName in nDirectory (a link not followed) whole into
+// sImage; Failed, said on standard error, for one that is no regular file,
+// longer than 530 bytes, or that cannot be read.
+ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sImage);
+
+// A little-endian field of nBytes of the image; bytes past its end count 0.
+uint32_t bootField(const std::string& sImage, size_t nOffset, size_t nBytes);
 
 #endif

@@ -16,13 +16,69 @@
 namespace {
 
 // A directory replaced while a run waited for its lock is locked again; one
-// replaced over and over is given up on, and the run goes on without a lock.
+// replaced over and over is given up on, and the run fails.
 const int MAX_LOCK_TRIES = 8;
 
 // Only root may open the lock file: whoever can open it can hold it.
 const mode_t LOCK_MODE = 0600;
 
 }  // namespace
+
+namespace {
+
+// What lies at the lock's name, as its refusal words it.
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "no regular file";
+}
+
+}  // namespace
+
+// The lock file that is there, or one made now, with no link followed.
+int DirectoryLock::openLockFile(const std::string& sLockPath) {
+    const int nDirectory = found.directory.get();
+    const int nFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int nFile = openat(nDirectory, LOCK_FILE_NAME, nFlags);
+    if (nFile == -1 && errno == ENOENT) {
+        nFile = openat(nDirectory, LOCK_FILE_NAME, nFlags | O_CREAT | O_EXCL, LOCK_MODE);
+        // Made here, it has the lock's mode whatever the umask.
+        if (nFile != -1 && fchmod(nFile, LOCK_MODE) != 0) {
+            sRefusal =
+                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
+            closeAfter(nFile, false);
+            return -1;
+        }
+    }
+    if (nFile != -1) {
+        return nFile;
+    }
+    const int nOpenError = errno;
+    struct stat st;
+    if (fstatat(nDirectory, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
+        sRefusal = "Error: dravelin the lock file " + sLockPath + " is not safe to use: it is " +
+                   kindOf(st.st_mode) + "; to make it safe: rm " +
+                   (S_ISDIR(st.st_mode) ? "-r " : "") + sLockPath;
+    } else {
+        sRefusal =
+            "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(nOpenError);
+    }
+    return -1;
+}
 
 DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
     bool bToldWaiting = false;
@@ -35,28 +91,32 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             case Chase::Found:
                 break;
         }
-        nLock =
-            openat(found.directory.get(), LOCK_FILE_NAME,
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOCK_MODE);
+        const std::string sLockPath = found.path() + LOCK_FILE_NAME;
+        nLock = openLockFile(sLockPath);
         if (nLock == -1) {
-            return;  // a read-only directory, say: the outputs fail there in their turn
+            return;
         }
+        // Whoever can open or replace the lock file can hold the lock, or
+        // make every run go on without one.
         struct stat st;
         if (fstat(nLock, &st) != 0) {
+            sRefusal =
+                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
             unlock();
             return;
         }
-        const std::string sLockPath = found.path() + LOCK_FILE_NAME;
         if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-            (st.st_mode & 077) != 0) {
+            (st.st_mode & 07777) != LOCK_MODE) {
             char pMode[8];
             snprintf(pMode, sizeof pMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            sRefusal = "Error: dravelin the lock file " + sLockPath +
-                       " is not safe to use: owner " + std::to_string(st.st_uid) + ", group " +
-                       std::to_string(st.st_gid) + ", mode " + pMode +
-                       "; to make it safe: chown root ";
-            sRefusal += sLockPath;
-            sRefusal += ", chmod 0600 ";
+            const std::string sWhat = S_ISREG(st.st_mode)
+                                          ? "owner " + std::to_string(st.st_uid) + ", group " +
+                                                std::to_string(st.st_gid) + ", mode " + pMode
+                                          : std::string("it is ") + kindOf(st.st_mode);
+            sRefusal = "Error: dravelin the lock file " + sLockPath;
+            sRefusal += " is not safe to use: ";
+            sRefusal += sWhat;
+            sRefusal += "; to make it safe: rm ";
             sRefusal += sLockPath;
             unlock();
             return;
@@ -71,7 +131,10 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             nResult = retryOnInterrupt([&] { return flock(nLock, LOCK_EX); });
         }
         if (nResult != 0) {
-            unlock();  // no locks here: the run goes on without one
+            // A file system without locks: two runs there could mix their outputs.
+            sRefusal =
+                "Error: dravelin could not take the lock " + sLockPath + ": " + strerror(errno);
+            unlock();
             return;
         }
         // The directory may have been moved away and made anew while this
@@ -80,6 +143,15 @@ DirectoryLock::DirectoryLock(const char* pDirectory) : pDirectory(pDirectory) {
             return;
         }
         unlock();
+    }
+    found = ChasedPath{};
+    sRefusal = std::string("Error: dravelin could not take the lock in ") + pDirectory + ": ";
+    if (nCheckError != 0) {
+        sRefusal += std::string("could not check that it is still the directory locked: ") +
+                    strerror(nCheckError);
+    } else {
+        sRefusal += "it was replaced " + std::to_string(MAX_LOCK_TRIES) +
+                    " times while the run waited; run dravelin again";
     }
 }
 

@@ -2,8 +2,10 @@
 // take, and the directory it was taken in.
 //
 //   /root/tovrel                 chased and checked (path_chase) first
-//   /root/tovrel/.dravelin.lock  mode 0600, made once, never removed;
-//                                flock(LOCK_EX) on it, the wait said once
+//   /root/tovrel/.dravelin.lock  a regular file of root's, mode 0600, made
+//                                once, never removed; flock(LOCK_EX) on it,
+//                                the wait said once; anything else there,
+//                                or a lock not taken, refuses the run
 //   granted                      the path still names the directory locked
 //                                in, else all again (at most 8 times)
 //   stillNamed()                 the same question once more, at the end
@@ -24,8 +26,8 @@ class DirectoryLock {
 public:
     // Locks pDirectory, held from construction to destruction.  A second
     // holder waits.  Where the directory is missing there is nothing to
-    // lock; where the lock file cannot be made or its file system refuses
-    // locks, the run goes on without a lock in the directory it found.
+    // lock.  A lock file that is not safe, or a lock that cannot be taken,
+    // is refused: the run goes on nowhere without its lock.
     explicit DirectoryLock(const char* pDirectory);
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
@@ -45,7 +47,7 @@ public:
     int checkError() const { return nCheckError; }
 
 private:
-    bool lock();
+    int openLockFile(const std::string& sLockPath);
     void unlock();
 
     const char* pDirectory;

@@ -19,15 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "DataFind.h"
+#include "all_io.h"
 #include "atomic_file.h"
 #include "boot_sector.h"
 #include "dir_lock.h"
 #include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
+#include "plan_record.h"
 #include "planning.h"
 #include "run_state.h"
 #include "streams.h"
@@ -194,8 +197,9 @@ static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, i
 // lDiskSectors is the device's size in 512-byte sectors, or -1 when the
 // device does not tell it.  hdparams keeps the geometry the plan is made
 // with: the kernel's, or the one assumed for a disk that reports none.
+// pSource says where that geometry came from, for the plan's record.
 static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
-                                   int64_t& lDiskSectors) {
+                                   int64_t& lDiskSectors, const char*& pSource) {
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
@@ -234,8 +238,10 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
     if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize, partition)) {
         return DiskAnswer::Refused;
     }
+    pSource = "kernel";
     if (hdparams.sectors == 0) {
         hdparams = assumedGeometry();
+        pSource = "assumed";
         if (nDebugState > 2) {
             printf(
                 "# dravelin: %s reports no geometry: %d heads and %d sectors per track are "
@@ -259,15 +265,17 @@ static int64_t largestSize(const hd_geometry& hdparams, int32_t nSectorsPerTrack
                          lDiskSectors);
 }
 
-// Returns false when the settings file could not be read: the default size
-// then stands for a size that may well be in the file.
+// Returns false when the settings file could not be read, or holds a size
+// that is refused: the default size then stands for a size that may well
+// be in the file, and the run fails.  A file without a size is no failure.
 static bool readPartitionSize(DataFind& reader, const char* tempLine, char* tempLine2,
                               const hd_geometry& hdparams, int32_t nSectorsPerTrack,
                               int64_t lDiskSectors, int32_t& nPartitionSizeMB,
                               long& lNumberOfBlocks) {
     if (!reader.getTagValue(tempLine, tempLine2)) {
         errorLine("Error: dravelin could not find data in file %s", SETTINGS_FILE);
-        return !reader.readFailed();
+        // A line cut by the piece read may hold its size after the cut.
+        return !reader.readFailed() && !reader.lineWasCut();
     }
     if (nDebugState > 14) {
         printf("# The value parsed is %s.\n", tempLine2);
@@ -284,14 +292,14 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
             "Error: dravelin the partition size \"%s\" in %s is cut off: its line is "
             "longer than 79 characters; shorten the line to 79 characters at most",
             shownText(tempLine2).c_str(), SETTINGS_FILE);
-        return !reader.readFailed();
+        return false;
     }
     if (!isWholeNumber(tempLine2)) {
         errorLine(
             "Error: dravelin the partition size \"%s\" in %s is not a whole number: give the "
             "megabytes in digits alone",
             shownText(tempLine2).c_str(), SETTINGS_FILE);
-        return true;
+        return false;
     }
     int64_t lBlocks = 0;
     if (nPartitionSizeMB > 0) {
@@ -318,7 +326,7 @@ static bool readPartitionSize(DataFind& reader, const char* tempLine, char* temp
                 "1 to %" PRId64 " MB",
                 sShown.c_str(), SETTINGS_FILE, lLargest);
         }
-        return true;
+        return false;
     }
     lNumberOfBlocks = static_cast<long>(lBlocks);
     if (nDebugState > 3) {
@@ -399,45 +407,150 @@ static bool checkOutputDirectories(const DirectoryLock& outputLock, Outputs& out
 
 // ---- Partition table and apply script -----------------------------------
 
+// The table and the script are written whole and synced first, and put in
+// place together after: a run then never leaves one of them half-made, and
+// the directory is synced once for all that the run replaced in it.
 static bool reportOutputFailure(const AtomicFile& out) {
     errorLine("%s", out.failure().c_str());
     return false;
 }
 
-// Writes one output whole where it was found.  Its copy (sShown, when not
-// empty) goes to standard output once the file is known to be writable.
+// Says why an output failed, then removes its temporary file, whose own
+// failure is said after it.
+static bool dropOutput(std::optional<AtomicFile>& out) {
+    reportOutputFailure(*out);
+    out.reset();
+    return false;
+}
+
+// Writes one output whole beside where it was found, to be put in place
+// later.  Its copy (sShown, when not empty) goes to standard output once
+// the file is known to be writable.
 static bool writeOutput(const ChasedPath& where, const char* pPath, const std::string& sText,
-                        const std::string& sShown) {
+                        const std::string& sShown, std::optional<AtomicFile>& out) {
     if (where.directory.get() == -1) {
         errorLine("Error: dravelin could not open the output file %s", pPath);
         return false;
     }
-    AtomicFile out(where.directory.get(), where.sDirectory, where.sName, pPath);
-    if (!out.open(NEW_FILE_MODE)) {
-        return reportOutputFailure(out);
+    out.emplace(where.directory.get(), where.sDirectory, where.sName, pPath);
+    if (!out->open(NEW_FILE_MODE)) {
+        return dropOutput(out);
     }
     if (!sShown.empty()) {
         fwrite(sShown.data(), 1, sShown.size(), stdout);
         flushOutput();
     }
-    if (!out.commit(sText)) {
-        return reportOutputFailure(out);
+    if (!out->write(sText)) {
+        return dropOutput(out);
     }
     return true;
 }
 
 // pOutput holds the table's path from the start of the run.
 static bool writeTableFile(const Outputs& outputs, char (&pOutput)[PATH_BUFFER],
-                           int32_t nSectorsPerTrack, long lNumberOfBlocks, char cOSID) {
-    const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
-    return writeOutput(outputs.table, pOutput, sTable, nDebugState > 0 ? sTable : std::string());
+                           const std::string& sTable, std::optional<AtomicFile>& table) {
+    return writeOutput(outputs.table, pOutput, sTable, nDebugState > 0 ? sTable : std::string(),
+                       table);
 }
 
 static bool writeApplyScript(const Outputs& outputs, char (&pOutput)[PATH_BUFFER],
-                             int32_t nSectorsPerTrack) {
+                             int32_t nSectorsPerTrack, const std::string& sScript,
+                             std::optional<AtomicFile>& script) {
     snprintf(pOutput, sizeof pOutput, "%s", SCRIPT_FILE);
-    return writeOutput(outputs.script, pOutput, scriptText(nSectorsPerTrack),
-                       nDebugState > 2 ? applyCommand(nSectorsPerTrack) : std::string());
+    return writeOutput(outputs.script, pOutput, sScript,
+                       nDebugState > 2 ? applyCommand(nSectorsPerTrack) : std::string(), script);
+}
+
+// Puts a written output in its place.
+static bool replaceOutput(std::optional<AtomicFile>& out) {
+    if (!out->replace()) {
+        return dropOutput(out);
+    }
+    out.reset();
+    return true;
+}
+
+// ---- Plan record --------------------------------------------------------
+
+// The record of the plan, beside the lock: dravelin-apply applies only
+// outputs that a record describes.  It is removed as the run starts and
+// written last by a run that succeeds, so that a run that fails anywhere
+// leaves none.
+struct PlanRecordState {
+    int nDirectory = -1;    // the locked directory; -1 while there is none
+    bool bChanged = false;  // a record was removed or written since the last sync
+    bool bWritten = false;
+};
+
+static bool removePlanRecord(PlanRecordState& state) {
+    if (state.nDirectory == -1) {
+        return true;
+    }
+    if (unlinkat(state.nDirectory, PLAN_RECORD_NAME, 0) == 0) {
+        state.bChanged = true;
+        state.bWritten = false;
+        return true;
+    }
+    if (errno == ENOENT) {
+        return true;
+    }
+    errorLine("Error: dravelin could not remove the plan record %s: %s", PLAN_RECORD_FILE,
+              strerror(errno));
+    return false;
+}
+
+// The image as it stands after the patch stage, for the record.  Missing
+// from the record where there is none.
+static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& sImage) {
+    if (bPatched) {
+        return true;  // the patch gave it
+    }
+    return readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage) !=
+           ImageRead::Failed;
+}
+
+static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
+                            const char* pSource, long lNumberOfBlocks, char cOSID, bool bPatched,
+                            const std::string& sTable, const std::string& sScript,
+                            const std::string& sImage) {
+    PlanRecord record;
+    record.nHeads = hdparams.heads;
+    record.nSectorsPerTrack = hdparams.sectors;
+    record.sSource = pSource;
+    record.lStart = hdparams.sectors;
+    record.lSize = lNumberOfBlocks;
+    record.cType = static_cast<unsigned char>(cOSID);
+    record.bBootPatched = bPatched;
+    record.nBootSectorsPerTrack = bootField(sImage, BOOT_SECTORS_OFFSET, 2);
+    record.nBootHeads = bootField(sImage, BOOT_HEADS_OFFSET, 2);
+    record.nBootHidden = bootField(sImage, BOOT_HIDDEN_OFFSET, 4);
+    record.table = digestOf(sTable);
+    record.script = digestOf(sScript);
+    if (!sImage.empty()) {
+        record.image = digestOf(sImage);
+    }
+    AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, PLAN_RECORD_FILE);
+    state.bChanged = true;  // its temporary file, at least
+    if (!out.open(NEW_FILE_MODE) || !out.write(planRecordText(record)) || !out.replace()) {
+        return reportOutputFailure(out);
+    }
+    state.bWritten = true;
+    return true;
+}
+
+// One sync of the directory makes every rename and removal of the run
+// durable: the outputs' and the record's.
+static bool syncOutputDirectory(PlanRecordState& state) {
+    if (state.nDirectory == -1 || !state.bChanged) {
+        return true;
+    }
+    state.bChanged = false;
+    if (syncDirectory(state.nDirectory)) {
+        return true;
+    }
+    errorLine("Error: dravelin could not sync the directory %s: %s", OUTPUT_DIRECTORY,
+              strerror(errno));
+    return false;
 }
 
 // ---- Closing line -------------------------------------------------------
@@ -463,7 +576,9 @@ static bool checkDirectoryKept(const DirectoryLock& outputLock) {
 // The streams are checked last, as any careful tool does before it exits:
 // diagnostics or error lines already lost fail the run, and the closing
 // line says so.
-static int finishRun(bool bFailed) {
+// A run that fails leaves no record of its plan, durably: a record
+// written already is taken back.
+static int finishRun(bool bFailed, PlanRecordState& record) {
     if (streamsFailed()) {
         bFailed = true;
     }
@@ -479,7 +594,13 @@ static int finishRun(bool bFailed) {
         } else {
             errorLine("Error: dravelin could not write to standard output");
         }
-        return 1;
+        bFailed = true;
+    }
+    if (bFailed && record.bWritten) {
+        removePlanRecord(record);
+    }
+    if (bFailed) {
+        syncOutputDirectory(record);
     }
     return bFailed ? 1 : 0;
 }
@@ -504,58 +625,91 @@ int main(int argc, char** argv) {
     if (!prepareStandardStreams()) {
         return 1;
     }
+    // libgcrypt stops the process where it cannot start: here, nothing is changed yet.
+    prepareDigests();
 
     readCommandLine(argc, argv, cOSID);
+
+    // The whole run works in the directory found and locked here: its
+    // settings and its outputs come from one directory, and the three
+    // outputs from one run, as another run waits here until this one ends.
+    const DirectoryLock outputLock(OUTPUT_DIRECTORY);
+    PlanRecordState record;
+    if (!checkLockedDirectory(outputLock)) {
+        return finishRun(true, record);
+    }
+    record.nDirectory = outputLock.directory();
+    if (!removePlanRecord(record)) {
+        return finishRun(true, record);
+    }
 
     nBootType = getPrimaryBootType();
     // No later stage reads the kind: it shows in the stage's own lines.
     (void)nBootType;
 
-    const DiskAnswer disk = readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors);
+    const char* pSource = "";
+    const DiskAnswer disk = readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors, pSource);
     if (disk == DiskAnswer::Unopenable) {
         bFailed = true;
     }
     // Nothing is written for a device that no plan could fit.
     if (disk == DiskAnswer::Refused) {
-        return finishRun(true);
+        return finishRun(true, record);
     }
 
     snprintf(pID, sizeof pID, "%s", "<megabytesize>");
     pID[6] = '\0';  // the key is "<megab": any line holding it matches
-    DFsize = new DataFind(pSizeIn, pID, tempLine);
+    DFsize = new DataFind(outputLock.directory(), pSizeIn, pID, tempLine);
     if (!readPartitionSize(*DFsize, tempLine, tempLine2, hdparams, nSectorsPerTrack, lDiskSectors,
                            nPartitionSizeMB, lNumberOfBlocks)) {
         bFailed = true;
     }
     // Nothing is written for a partition that the disk cannot hold.
     if (!checkPartitionFits(hdparams, nSectorsPerTrack, lNumberOfBlocks, lDiskSectors)) {
-        return finishRun(true);
-    }
-
-    // The three outputs always come from one run: another run waits here
-    // until this one has ended.
-    const DirectoryLock outputLock(OUTPUT_DIRECTORY);
-    if (!checkLockedDirectory(outputLock)) {
-        return finishRun(true);
+        return finishRun(true, record);
     }
 
     Outputs outputs;
     if (!checkOutputDirectories(outputLock, outputs)) {
-        return finishRun(true);
+        return finishRun(true, record);
     }
 
-    if (!writeTableFile(outputs, pOutput, nSectorsPerTrack, lNumberOfBlocks, cOSID)) {
-        bFailed = true;
+    const std::string sTable = tableText(nSectorsPerTrack, lNumberOfBlocks, cOSID);
+    const std::string sScript = scriptText(nSectorsPerTrack);
+    std::optional<AtomicFile> table;
+    std::optional<AtomicFile> script;
+    bool bTable = writeTableFile(outputs, pOutput, sTable, table);
+    bool bScript = writeApplyScript(outputs, pOutput, nSectorsPerTrack, sScript, script);
+    bTable = bTable && replaceOutput(table);
+    bScript = bScript && replaceOutput(script);
+    if (bTable || bScript) {
+        record.bChanged = true;
     }
-    if (!writeApplyScript(outputs, pOutput, nSectorsPerTrack)) {
+    if (!bTable || !bScript) {
         bFailed = true;
     }
 
     // Only the geometry of a disk that answered goes into the boot sector:
     // the one it reported, or the one assumed for a disk that reports none.
-    if (disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack) &&
+    // An image beside a table or a script that was not replaced would
+    // belong to no plan.
+    const bool bPatch = disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack);
+    std::string sImage;
+    if (bTable && bScript && bPatch &&
         !putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
-                            outputs.image.sName.c_str())) {
+                            outputs.image.sName.c_str(), sImage)) {
+        bFailed = true;
+    }
+
+    // Last, and only for a plan made whole from a disk that answered, with
+    // every line it said delivered.
+    if (!bFailed && disk == DiskAnswer::Answered && !streamsFailed() &&
+        (!imageForRecord(outputs, bPatch, sImage) ||
+         !writePlanRecord(record, hdparams, pSource, lNumberOfBlocks, cOSID, bPatch, sTable,
+                          sScript, sImage))) {
+        bFailed = true;
+    }
+    if (!syncOutputDirectory(record)) {
         bFailed = true;
     }
 
@@ -563,5 +717,5 @@ int main(int argc, char** argv) {
         bFailed = true;
     }
 
-    return finishRun(bFailed);
+    return finishRun(bFailed, record);
 }

@@ -2,6 +2,8 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +26,14 @@ void initialiseGcrypt() {
     }();
     (void)bReady;
 }
+
+}  // namespace
+
+void prepareDigests() {
+    initialiseGcrypt();
+}
+
+namespace {
 
 std::string hexByte(unsigned nByte) {
     char pHex[3];
@@ -59,12 +69,8 @@ bool isDigest(const std::string& sText) {
     if (sText.size() != 2 * SHA256_BYTES) {
         return false;
     }
-    for (char c : sText) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(sText.begin(), sText.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The record's lines, taken one by one in their fixed order.

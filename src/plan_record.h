@@ -63,6 +63,10 @@ struct PlanRecord {
     FileDigest image;
 };
 
+// Makes libgcrypt ready.  It aborts the process when it cannot read the
+// kernel's FIPS setting, so a run calls this before it changes anything.
+void prepareDigests();
+
 // The SHA-256 of the bytes, as 64 lowercase hex digits (libgcrypt).
 std::string sha256Hex(const void* pData, size_t nBytes);
 // The size and digest of a file's whole content.

@@ -23,15 +23,17 @@ bool prepareStandardStreams() {
         if (fcntl(nStream, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        // The lowest free descriptor is the closed stream's.  Where there
-        // is no /dev/null (a minimal chroot), / read-only holds the place:
-        // nothing reads standard input, and a write to standard output or
-        // error fails as it would on the closed stream.
-        if (open("/dev/null", O_RDWR) == -1 && open("/", O_RDONLY | O_DIRECTORY) == -1) {
-            errorLine(
-                "Error: dravelin could not open /dev/null or / for a closed standard "
-                "stream: %s",
-                strerror(errno));
+        // The lowest free descriptor is the closed stream's, as the C
+        // library gives them to set-user-ID programs: standard input reads
+        // nothing, and a line written to a closed standard output or error
+        // fails on /dev/full, so that the run fails for it.  Where there is
+        // no /dev/full (a minimal chroot), / read-only holds the place and
+        // a write fails as it would on the closed stream.
+        const bool bInput = nStream == 0;
+        if (open(bInput ? "/dev/null" : "/dev/full", bInput ? O_RDONLY : O_WRONLY) == -1 &&
+            open("/", O_RDONLY | O_DIRECTORY) == -1) {
+            errorLine("Error: dravelin could not open %s or / for a closed standard stream: %s",
+                      bInput ? "/dev/null" : "/dev/full", strerror(errno));
             return false;
         }
     }

@@ -5,8 +5,10 @@
 #ifndef DRAVELIN_STREAMS_H
 #define DRAVELIN_STREAMS_H
 
-// Gives a closed standard descriptor /dev/null (or /, read-only, where
-// there is none), so that nothing the run opens later takes its place, and ignores SIGPIPE and
+// Gives a closed standard input /dev/null and a closed standard output or
+// error /dev/full (or /, read-only, where there is none), so that nothing
+// the run opens later takes its place and a line meant for a closed
+// stream fails the run, and ignores SIGPIPE and
 // SIGXFSZ, so that a reader that goes away or a file size limit fails a write instead of killing
 // the run between its outputs.  False, said on standard error where it still can, when the run
 // cannot go on.

@@ -107,6 +107,12 @@ void expectOnlyOutputs(const Sandbox& box) {
     EXPECT_EQ(std::vector<std::string>{}, strayFiles(box)) << "left in /root/tovrel";
 }
 
+void expectNoRecordAfterFailure(const Sandbox& box, const Result& result) {
+    if (result.status != 0) {
+        EXPECT_FALSE(box.file(PLAN).exists) << "a plan record after a run that failed";
+    }
+}
+
 Result runInShell(const Sandbox& box, const Case& c, const std::string& sScript) {
     std::map<std::string, std::string> env = runEnvironment(box, c.env, c.geometry);
     const std::string sPreload = takePreload(env);
@@ -134,6 +140,7 @@ void checkCase(const Case& c) {
     EXPECT_EQ(c.status, result.status) << "exit status";
     expectOutputs(box, c);
     expectOnlyOutputs(box);
+    expectNoRecordAfterFailure(box, result);
 
     // The order of the two streams shows when they share one pipe.
     Sandbox mergedBox;
@@ -201,6 +208,7 @@ Outcome outcomeOf(const Case& c) {
         outcome.boot = hexDump(*boot);
     }
     expectOnlyOutputs(box);
+    expectNoRecordAfterFailure(box, result);
 
     Sandbox mergedBox;
     prepare(mergedBox, c);

@@ -113,6 +113,9 @@ void expectOutputs(const Sandbox& box, const Case& c);
 // No temporary file is ever left beside the outputs.
 void expectOnlyOutputs(const Sandbox& box);
 
+// A run that failed leaves no record of its plan.
+void expectNoRecordAfterFailure(const Sandbox& box, const Result& result);
+
 // Runs a shell script in which "$0" is dravelin and "$1" the preload library,
 // which may be built for another target than the shell: only the tool gets it.
 Result runInShell(const Sandbox& box, const Case& c, const std::string& sScript);

@@ -38,16 +38,20 @@ Case refusedAtLevel4(std::string sName, std::string sValue, const std::string& s
               outLines(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")),
               outLines(commandText("sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
               {O("# dravelin: putDosSectorValues"), O("##   SPT:_63_    HDS:_255_    HID:_63_"),
-               O("###     return Exit Success     ###")}}));
+               O("###     return Exit Failure     ###")}}));
     c.args = {"-deb4"};
+    c.status = 1;
     return c;
 }
 
+// A size refused fails the run: the default plan is written, but no record.
 Case notANumberCase(std::string sName, std::string sValue, std::string sShown) {
-    return settingsCase(std::move(sName), settingsFor(sValue),
-                        {E("Error: dravelin the partition size \"" + sShown +
-                           "\" in /root/tovrel/bootpartition.xml is not a whole number: give the "
-                           "megabytes in digits alone")});
+    Case c = settingsCase(std::move(sName), settingsFor(sValue),
+                          {E("Error: dravelin the partition size \"" + sShown +
+                             "\" in /root/tovrel/bootpartition.xml is not a whole number: give "
+                             "the megabytes in digits alone")});
+    c.status = 1;
+    return c;
 }
 
 // A size that is not one or more decimal digits is refused as it stands in
@@ -57,6 +61,7 @@ const Case kHandEditedCases[] = {
     notANumberCase("unit_after_number", "2000MB", "2000MB"),
     notANumberCase("hexadecimal", "0x7D0", "0x7D0"),
     notANumberCase("thousands_comma", "2,000", "2,000"),
+    notANumberCase("letter_o_for_zero", "20O0", "20O0"),
     notANumberCase("decimal_point", "2.5", "2.5"),
     notANumberCase("minus_sign", "-5", "-5"),
     notANumberCase("plus_sign", "+5", "+5"),
@@ -96,13 +101,17 @@ const Case kSettingsCases[] = {
     settingsCase("directory", std::nullopt, kNoSettings).with([](Sandbox& box) {
         box.makeDirectory(SETTINGS);
     }),
+    // The settings come from the locked directory itself: a link there
+    // could lead to another directory's.
     {.name = "symlink_to_settings",
      .settings = std::nullopt,
      .setup =
          [](Sandbox& box) {
              box.writeFile("root/elsewhere.xml", settingsFor("2000"));
              box.makeSymlink(SETTINGS, "../elsewhere.xml");
-         }},
+         },
+     .transcript = kNoSettings,
+     .table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable")},
     // The key is "<megab", six characters: any line holding them counts.
     {.name = "key_is_six_characters", .settings = "<megabit>2000</megabit>\n"},
     // Five of them are not the key: the line after holds it.
@@ -146,6 +155,7 @@ std::vector<Case> pieceCases() {
                                                   : "Error: dravelin the partition size \"" +
                                                         std::string(row.pValue) + kCutOff)};
             c.table = tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable");
+            c.status = 1;
         }
         cases.push_back(c);
     }
@@ -251,7 +261,8 @@ const Case kBootCases[] = {
 INSTANTIATE_TEST_SUITE_P(BootSector, RunTest, testing::ValuesIn(kBootCases), caseName);
 
 // An output path that names something other than a regular file is a failed
-// open: no copy of its text, nothing replaced, and the run fails.
+// open: no copy of its text, nothing replaced, the image left as it was
+// beside a plan that was not written whole, and the run fails.
 Case notRegularOutputCase(std::string sName, const std::string& sPath,
                           std::function<void(Sandbox&)> setup) {
     const std::vector<Line> refused = {
@@ -269,8 +280,9 @@ Case notRegularOutputCase(std::string sName, const std::string& sPath,
              sPath == SCRIPT ? refused
                              : outLines(commandText(
                                    "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk")),
-             {O("# dravelin: putDosSectorValues"), O("###     return Exit Failure     ###")}}),
-        .status = 1};
+             {O("###     return Exit Failure     ###")}}),
+        .status = 1,
+        .bootAfter = bootSector()};
     (sPath == TABLE ? c.table : c.script) = std::nullopt;
     return c;
 }
@@ -285,8 +297,7 @@ const Case kOutputCases[] = {
      .settings = std::nullopt,
      .boot = std::nullopt,
      .setup = [](Sandbox& box) { box.removeAll("root/tovrel"); },
-     .transcript =
-         join({kNoSettings, kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .transcript = join({kNoSettings, kNoOutputs}),
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
@@ -300,9 +311,7 @@ const Case kOutputCases[] = {
                          {O("#  .... cOSID = 6  ")},
                          kNoSettings,
                          kNoOutputs,
-                         {O("# dravelin: putDosSectorValues"),
-                          E("# dravelin: Unable to open /root/tovrel/dosboot.b"),
-                          O("###     return Exit Failure     ###")}}),
+                         {O("###     return Exit Failure     ###")}}),
      .status = 1,
      .table = std::nullopt,
      .script = std::nullopt,
@@ -313,8 +322,10 @@ const Case kOutputCases[] = {
              box.writeFile(TABLE, "old table\n");
              box.writeFile(SCRIPT, "old script\n");
          },
+     // The lock cannot be made there: nothing is tried.
      .tovrel = Tovrel::ReadOnly,
-     .transcript = join({kNoOutputs, {E("# dravelin: Unable to open /root/tovrel/dosboot.b")}}),
+     .transcript = {E("Error: dravelin could not take the lock /root/tovrel/.dravelin.lock: "
+                      "Read-only file system")},
      .status = 1,
      .table = "old table\n",
      .script = "old script\n",
@@ -356,5 +367,54 @@ const Case kOutputCases[] = {
          }},
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTest, testing::ValuesIn(kOutputCases), caseName);
+
+// A lock file that anyone but root could open or replace fails the run
+// before anything is read or written: the old outputs, the image and the
+// thing at the lock's name stay as they were.
+Case unsafeLockCase(std::string sName, std::function<void(Sandbox&)> setup,
+                    const std::string& sWhat, const std::string& sRemove = "rm ") {
+    return {.name = std::move(sName),
+            .args = {"-deb3"},
+            .setup =
+                [setup](Sandbox& box) {
+                    writeOldOutputs(box);
+                    setup(box);
+                },
+            .transcript =
+                join({kHeader,
+                      {O("#  .... cOSID = 6  "),
+                       E("Error: dravelin the lock file /root/tovrel/.dravelin.lock is "
+                         "not safe to use: " +
+                         sWhat + "; to make it safe: " + sRemove + "/root/tovrel/.dravelin.lock"),
+                       O("###     return Exit Failure     ###")}}),
+            .status = 1,
+            .table = OLD_TABLE,
+            .script = OLD_SCRIPT,
+            .bootAfter = bootSector()};
+}
+
+const std::string kLock = "root/tovrel/.dravelin.lock";
+
+const Case kLockCases[] = {
+    unsafeLockCase(
+        "lock_is_a_symlink", [](Sandbox& box) { box.makeSymlink(kLock, "/etc/passwd"); },
+        "it is a symbolic link"),
+    unsafeLockCase(
+        "lock_is_a_directory", [](Sandbox& box) { box.makeDirectory(kLock); }, "it is a directory",
+        "rm -r "),
+    unsafeLockCase(
+        "lock_is_a_fifo", [](Sandbox& box) { box.makeFifo(kLock); }, "it is a FIFO"),
+    unsafeLockCase(
+        "lock_of_another_user",
+        [](Sandbox& box) {
+            box.writeFile(kLock, "", 0600);
+            ASSERT_EQ(0, lchown(box.hostPath(kLock).c_str(), 1234, 0)) << strerror(errno);
+        },
+        "owner 1234, group 0, mode 0600"),
+    unsafeLockCase(
+        "lock_readable_by_others", [](Sandbox& box) { box.writeFile(kLock, "", 0644); },
+        "owner 0, group 0, mode 0644"),
+};
+INSTANTIATE_TEST_SUITE_P(Lock, RunTest, testing::ValuesIn(kLockCases), caseName);
 
 }  // namespace

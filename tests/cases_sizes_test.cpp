@@ -44,6 +44,7 @@ Case refusedSizeCase(std::string sName, Geometry geometry, const std::string& sV
     Case c = sizeCase(std::move(sName), geometry, sValue, sPartition, sCommand);
     c.transcript = {E("Error: dravelin the partition size " + sValue +
                       " MB in /root/tovrel/bootpartition.xml is out of range: " + sRemedy)};
+    c.status = 1;
     return c;
 }
 

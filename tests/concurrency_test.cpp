@@ -159,13 +159,18 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const char* pInjection;  // strace's, into the run's flock calls
         const char* pOrder;
         const char* pErr;
+        int nStatus = 0;
     } cases[] = {
         {"waits", "", "released\nfinished\n", pWaiting},
         {"first try interrupted, waits still", "flock:error=EINTR:when=1", "released\nfinished\n",
          pWaiting},
         {"interrupted while it waits, waits still", "flock:error=EINTR:when=2",
          "released\nfinished\n", pWaiting},
-        {"no locks here, goes on", "flock:error=ENOLCK", "finished\nreleased\n", ""},
+        // Without a lock two runs could mix their outputs: nothing is written.
+        {"no locks here, fails", "flock:error=ENOLCK", "finished\nreleased\n",
+         "Error: dravelin could not take the lock /root/tovrel/.dravelin.lock: No locks "
+         "available\n",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
@@ -181,23 +186,28 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
                  ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "
                  : "LD_PRELOAD=\"$1\" ") +
-            "\"$0\"\necho finished >>/root/order\nwait\n";
+            "\"$0\" || status=$?\necho finished >>/root/order\nwait\nexit ${status:-0}\n";
         auto env = runEnvironment(box, {}, kTypical);
         // A leak checker cannot work under strace; nothing else minds.
         env["ASAN_OPTIONS"] += ":detect_leaks=0";
         const std::string sPreload = takePreload(env);
         Result result =
             box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
-        EXPECT_EQ(0, result.status) << result.out << result.err;
+        EXPECT_EQ(c.nStatus, result.status) << result.out << result.err;
         EXPECT_EQ(c.pErr, result.err);
         EXPECT_EQ(c.pOrder, box.file("root/order").bytes);
-        EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
+        EXPECT_EQ(c.nStatus == 0 ? tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= "
+                                             "6, bootable")
+                                 : "",
                   box.file(TABLE).bytes);
+        EXPECT_EQ(c.nStatus == 0, box.file(PLAN).exists);
     }
 }
 
 // What a run has to say before it waits for the lock is on standard output
-// while it waits, where an installer's log shows it.
+// while it waits, where an installer's log shows it: the command line's
+// lines alone, since the lock is taken before the disk and the settings
+// are read.
 TEST(TheLock, DiagnosticsShowWhileARunWaits) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
@@ -207,13 +217,10 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
         Geometry geometry = kTypical;
     } cases[] = {
         {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
-        {"-deb4",
-         "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
-         "#    The number of blocks is 4096512.\n"},
-        // A disk without a geometry, as loop: the note on what is assumed.
-        {"-deb3",
-         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: /dev/qvsd reports no geometry: 255 "
-         "heads and 63 sectors per track are assumed\n",
+        {"-deb4", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
+        // A disk without a geometry, as loop: the note on what is assumed
+        // comes after the wait.
+        {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n",
          Geometry{.diskSectors = 8388608, .geometryRefused = true}},
     };
     for (const auto& c : cases) {
@@ -306,9 +313,8 @@ wait
 }
 
 // A lock directory that is never the one its path names (every look at
-// the name fails) is locked eight times, then given up on; the run goes on
-// without the lock, and fails at its end, where it cannot tell that
-// /root/tovrel is still the directory written in.
+// the name fails) is locked eight times, then given up on: the run fails
+// before anything is read or written.
 TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
     SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
@@ -317,8 +323,8 @@ TEST(TheLock, DirectoryNeverTheSameIsGivenUpAfterEightTries) {
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(8u, countIn(box, "flock", "</root/tovrel/.dravelin.lock>"));
     EXPECT_EQ(
-        "Error: dravelin could not check that /root/tovrel is still the directory written in: "
-        "Input/output error\n",
+        "Error: dravelin could not take the lock in /root/tovrel: could not check that it is "
+        "still the directory locked: Input/output error\n",
         result.err);
 }
 

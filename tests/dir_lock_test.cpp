@@ -83,16 +83,79 @@ TEST(DirectoryLock, RefusesAnUnsafeDirectoryOrLockFile) {
     }
     struct stat st;
     EXPECT_NE(0, stat((sOpen + "/.dravelin.lock").c_str(), &st)) << "nothing made in it";
+}
 
-    scratch.writeFile(".dravelin.lock", "", 0644);
-    DirectoryLock lock(scratch.path().c_str());
-    EXPECT_FALSE(lock.held());
-    EXPECT_EQ("Error: dravelin the lock file " + scratch.pathOf(".dravelin.lock") +
-                  " is not safe to use: owner 0, group 0, mode 0644; to make it safe: chown "
-                  "root " +
-                  scratch.pathOf(".dravelin.lock") + ", chmod 0600 " +
-                  scratch.pathOf(".dravelin.lock"),
-              lock.refusal());
+// Anything but a regular file of root's of mode 0600 at the lock's name is
+// refused, and left as it is for root to remove: whoever could open or
+// replace it could hold the lock, or let runs go on without one.
+TEST(DirectoryLock, RefusesALockFileThatIsNotSafe) {
+    SKIP_WITHOUT_ROOT();
+    const struct {
+        const char* pName;
+        void (*make)(const std::string& sLock);
+        const char* pWhat;
+        const char* pRemove;
+    } cases[] = {
+        {"mode 0644",
+         [](const std::string& sLock) {
+             ASSERT_EQ(0, close(open(sLock.c_str(), O_CREAT | O_WRONLY, 0644)));
+         },
+         "owner 0, group 0, mode 0644", "rm "},
+        {"mode 0400",
+         [](const std::string& sLock) {
+             ASSERT_EQ(0, close(open(sLock.c_str(), O_CREAT | O_WRONLY, 0400)));
+         },
+         "owner 0, group 0, mode 0400", "rm "},
+        {"another user's",
+         [](const std::string& sLock) {
+             ASSERT_EQ(0, close(open(sLock.c_str(), O_CREAT | O_WRONLY, 0600)));
+             ASSERT_EQ(0, chown(sLock.c_str(), 1234, 0));
+         },
+         "owner 1234, group 0, mode 0600", "rm "},
+        {"a symbolic link",
+         [](const std::string& sLock) { ASSERT_EQ(0, symlink("/etc/passwd", sLock.c_str())); },
+         "it is a symbolic link", "rm "},
+        {"a directory", [](const std::string& sLock) { ASSERT_EQ(0, mkdir(sLock.c_str(), 0700)); },
+         "it is a directory", "rm -r "},
+        {"a FIFO", [](const std::string& sLock) { ASSERT_EQ(0, mkfifo(sLock.c_str(), 0600)); },
+         "it is a FIFO", "rm "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        ScratchDirectory scratch("/root");
+        const std::string sLock = scratch.pathOf(".dravelin.lock");
+        c.make(sLock);
+        struct stat stBefore;
+        ASSERT_EQ(0, lstat(sLock.c_str(), &stBefore));
+        {
+            const DirectoryLock lock(scratch.path().c_str());
+            EXPECT_FALSE(lock.held());
+            EXPECT_TRUE(lock.refused());
+            EXPECT_EQ("Error: dravelin the lock file " + sLock + " is not safe to use: " + c.pWhat +
+                          "; to make it safe: " + c.pRemove + sLock,
+                      lock.refusal());
+        }
+        struct stat stAfter;
+        ASSERT_EQ(0, lstat(sLock.c_str(), &stAfter));
+        EXPECT_EQ(stBefore.st_ino, stAfter.st_ino) << "the lock file was replaced";
+        EXPECT_EQ(stBefore.st_mode, stAfter.st_mode) << "the lock file was changed";
+    }
+}
+
+// A lock file made under a umask that takes its owner's bits still gets
+// mode 0600, and is then taken.
+TEST(DirectoryLock, MakesItsLockFileOfMode0600WhateverTheUmask) {
+    SKIP_WITHOUT_ROOT();
+    ScratchDirectory scratch("/root");
+    const mode_t oldMask = umask(0277);
+    {
+        const DirectoryLock lock(scratch.path().c_str());
+        umask(oldMask);
+        EXPECT_TRUE(lock.held()) << lock.refusal();
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(scratch.pathOf(".dravelin.lock").c_str(), &st));
+    EXPECT_EQ(S_IFREG | 0600u, st.st_mode);
 }
 
 // A directory made anew while the lock was awaited is locked in its turn,

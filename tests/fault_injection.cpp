@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <map>
 #include <sstream>
 
 using namespace fixtures;
@@ -117,10 +119,17 @@ std::string lockDescriptor(const std::vector<Call>& calls) {
 // Removing a stale temporary file, the lock (its file too), closing a
 // directory that was only read, and the inputs are not such steps.
 bool onTheWayToAnOutput(const Call& call, const std::string& sLock) {
-    static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovrel/sfdisk.sh",
+    static const char* const kPaths[] = {"/root/tovrel/dosboot.sfdisk",
+                                         "/root/tovrel/sfdisk.sh",
                                          "/root/tovrel/.dosboot.sfdisk.dravelin-tmp",
                                          "/root/tovrel/.sfdisk.sh.dravelin-tmp",
-                                         "/root/tovrel/dosboot.b"};
+                                         "/root/tovrel/dosboot.b",
+                                         "/root/tovrel/.dravelin.plan",
+                                         "/root/tovrel/..dravelin.plan.dravelin-tmp"};
+    // The settings file's failures take the default size, as a missing file does.
+    if (call.text.find("bootpartition.xml") != std::string::npos) {
+        return false;
+    }
     if (call.name.rfind("unlink", 0) == 0 || call.name == "flock" ||
         call.name.rfind("fcntl", 0) == 0 || usesDescriptor(call, sLock) ||
         call.text.find(".dravelin.lock") != std::string::npos) {
@@ -179,7 +188,11 @@ void expectOnly(const Sandbox& box, const std::vector<std::string>& allowed) {
 // Whether the run stopped before its first output, as it must when a
 // directory on the way to one, or an output itself, cannot be looked at.
 bool directoriesUnchecked(const Result& result) {
-    return result.err.find("Error: dravelin could not check the directory ") != std::string::npos ||
+    return result.err.find("Error: dravelin could not take the lock ") != std::string::npos ||
+           result.err.find("Error: dravelin the lock file ") != std::string::npos ||
+           result.err.find("Error: dravelin could not remove the plan record ") !=
+               std::string::npos ||
+           result.err.find("Error: dravelin could not check the directory ") != std::string::npos ||
            result.err.find("Error: dravelin could not check the file ") != std::string::npos ||
            result.err.find("Error: dravelin could not follow the links of ") != std::string::npos;
 }
@@ -211,6 +224,15 @@ void expectErrorRun(const Sandbox& box, const Result& result,
         }
         return;
     }
+    if (result.status == 128 + SIGABRT && result.err.find("in libgcrypt") != std::string::npos) {
+        // libgcrypt stops the process where it cannot read the kernel's
+        // FIPS setting, which the run asks for before it changes anything.
+        for (const auto& output : outputsAfter(box, expectedFor(result))) {
+            EXPECT_EQ(output.previous, output.now) << output.pPath;
+        }
+        expectOnly(box, allowed);
+        return;
+    }
     ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
     if (directoriesUnchecked(result) || notADisk(result) || partitionUntold(result)) {
         // The directories could not be checked, or the device is no disk or
@@ -222,23 +244,127 @@ void expectErrorRun(const Sandbox& box, const Result& result,
         expectOnly(box, allowed);
         return;
     }
+    // A table or script that stayed behind keeps the image as it was: the
+    // image is patched only beside a plan written whole.
     size_t nStayed = 0;
-    for (const auto& output : outputsAfter(box, expectedFor(result))) {
+    bool bPlanStayed = false;
+    const auto outputs = outputsAfter(box, expectedFor(result));
+    for (const auto& output : outputs) {
         bool bStayed = output.now == output.previous && output.now != output.complete;
         EXPECT_TRUE(bStayed || output.now == output.complete)
             << output.pPath << " is neither old nor new:\n"
             << hexDump(output.now);
         if (bStayed) {
-            ++nStayed;
             EXPECT_EQ(1, result.status) << output.pPath << " stayed, yet the run succeeded";
-            EXPECT_NE(std::string::npos, result.err.find(output.pPath)) << result.err;
+            if (output.pPath != OUTPUTS[2]) {
+                ++nStayed;
+                bPlanStayed = true;
+                EXPECT_NE(std::string::npos, result.err.find(output.pPath)) << result.err;
+            } else if (!bPlanStayed) {
+                EXPECT_NE(std::string::npos, result.err.find(output.pPath)) << result.err;
+            }
         }
     }
-    EXPECT_LE(nStayed, 1u) << "one fault kept more than one output from being written";
+    EXPECT_LE(nStayed, 1u) << "one fault kept both the table and the script from being written";
+    if (bPlanStayed) {
+        EXPECT_EQ(outputs[2].previous, outputs[2].now) << "an image patched beside a stale plan";
+    }
     if (result.status == 1) {
         EXPECT_NE("", result.err) << "a failed run must say why";
     }
+    expectRecordOnlyAfterSuccess(box, result);
     expectOnly(box, allowed);
+}
+
+namespace {
+
+// The record's lines as key and value.
+std::map<std::string, std::string> recordFields(const std::string& sText) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(sText);
+    for (std::string sLine; std::getline(lines, sLine);) {
+        const size_t nEqual = sLine.find('=');
+        if (nEqual != std::string::npos) {
+            fields[sLine.substr(0, nEqual)] = sLine.substr(nEqual + 1);
+        }
+    }
+    return fields;
+}
+
+// sha256sum's digest of a file of the sandbox.
+std::string sha256Of(const Sandbox& box, const std::string& sPath) {
+    Result result = runOnHost({"sha256sum", box.hostPath(sPath)});
+    return result.status == 0 ? result.out.substr(0, 64) : "sha256sum failed: " + result.err;
+}
+
+// A field of the image, little-endian.
+uint32_t fieldOf(const std::string& sImage, size_t nOffset, size_t nBytes) {
+    uint32_t nValue = 0;
+    for (size_t i = 0; i < nBytes && nOffset + i < sImage.size(); ++i) {
+        nValue |= static_cast<uint32_t>(static_cast<unsigned char>(sImage[nOffset + i])) << (8 * i);
+    }
+    return nValue;
+}
+
+}  // namespace
+
+void expectRecordAgrees(const Sandbox& box) {
+    const FileState record = box.file(PLAN);
+    ASSERT_TRUE(record.isRegular) << "no plan record";
+    EXPECT_EQ(0u, record.owner);
+    EXPECT_EQ(0644u, record.mode);
+    auto fields = recordFields(record.bytes);
+    EXPECT_EQ("1", fields["dravelin-plan"]) << record.bytes;
+    EXPECT_EQ(0u, record.bytes.size() >= 4
+                      ? record.bytes.compare(record.bytes.size() - 4, 4, "end\n")
+                      : 1u);
+    for (const auto& [sKey, sPath] :
+         {std::pair{std::string("table"), TABLE}, std::pair{std::string("script"), SCRIPT}}) {
+        const FileState file = box.file(sPath);
+        EXPECT_EQ(std::to_string(file.bytes.size()), fields[sKey + "_bytes"]) << sPath;
+        EXPECT_EQ(sha256Of(box, sPath), fields[sKey + "_sha256"]) << sPath;
+    }
+    const FileState image = box.file(BOOT);
+    if (!image.exists) {
+        EXPECT_EQ("missing", fields["image_bytes"]);
+        EXPECT_EQ("missing", fields["image_sha256"]);
+    } else {
+        EXPECT_EQ(std::to_string(image.bytes.size()), fields["image_bytes"]);
+        EXPECT_EQ(sha256Of(box, BOOT), fields["image_sha256"]);
+        EXPECT_EQ(std::to_string(fieldOf(image.bytes, 24, 2)), fields["boot_sectors_per_track"]);
+        EXPECT_EQ(std::to_string(fieldOf(image.bytes, 26, 2)), fields["boot_heads"]);
+        EXPECT_EQ(std::to_string(fieldOf(image.bytes, 28, 4)), fields["boot_hidden_sectors"]);
+    }
+    // The table's partition 1 and the script's -S, as the files hold them.
+    const std::string sTable = box.file(TABLE).bytes;
+    const std::string sLine = "/dev/qvsd1 : start= ";
+    const size_t nAt = sTable.find(sLine);
+    ASSERT_NE(std::string::npos, nAt) << sTable;
+    std::istringstream entry(sTable.substr(nAt + sLine.size()));
+    std::string sStart;
+    std::string sSizeWord;
+    std::string sSize;
+    std::string sIdWord;
+    std::string sId;
+    entry >> sStart >> sSizeWord >> sSize >> sIdWord >> sId;
+    EXPECT_EQ(fields["partition1_start"] + ",", sStart);
+    EXPECT_EQ(fields["partition1_size"] + ",", sSize);
+    char pType[8];
+    snprintf(pType, sizeof pType, "%02x", sId.empty() ? 0u : static_cast<unsigned char>(sId[0]));
+    EXPECT_EQ(std::string(pType), fields["partition1_type"]);
+    EXPECT_NE(std::string::npos,
+              box.file(SCRIPT).bytes.find("sfdisk --force -S " + fields["geometry_sectors"] +
+                                          " /dev/qvsd"))
+        << box.file(SCRIPT).bytes;
+    EXPECT_EQ(fields["geometry_sectors"], fields["partition1_start"]);
+}
+
+void expectRecordOnlyAfterSuccess(const Sandbox& box, const Result& result) {
+    if (result.status == 0) {
+        expectRecordAgrees(box);
+    } else {
+        EXPECT_FALSE(box.file(PLAN).exists) << "a plan record after a run that failed";
+    }
 }
 
 // A killed run may leave a named temporary file, which the next run clears.
@@ -252,7 +378,13 @@ void expectKilledRun(Sandbox& box, const Result& result) {
             << output.pPath << " is neither old nor new:\n"
             << hexDump(output.now);
     }
-    expectOnly(box, STALE_FILES);
+    // Whatever the kill left agrees with a record, or there is none.
+    if (box.file(PLAN).exists) {
+        expectRecordAgrees(box);
+    }
+    std::vector<std::string> allowed = STALE_FILES;
+    allowed.push_back(STALE_RECORD);
+    expectOnly(box, allowed);
 
     Result again = box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, kTypical)});
     EXPECT_EQ(0, again.status) << again.err;
@@ -260,6 +392,7 @@ void expectKilledRun(Sandbox& box, const Result& result) {
     for (const auto& output : outputsAfter(box, clean)) {
         EXPECT_EQ(output.complete, output.now) << output.pPath << " after the next run";
     }
+    expectRecordAgrees(box);
     expectOnly(box, {});
 }
 

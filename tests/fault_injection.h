@@ -42,6 +42,9 @@ inline const char* const OUTPUTS[] = {"/root/tovrel/dosboot.sfdisk", "/root/tovr
 inline const std::vector<std::string> STALE_FILES = {".dosboot.sfdisk.dravelin-tmp",
                                                      ".sfdisk.sh.dravelin-tmp"};
 
+// The temporary file of the plan's record that a killed run may leave.
+inline const std::string STALE_RECORD = "..dravelin.plan.dravelin-tmp";
+
 // The settings file's descriptor as strace -y shows it.
 inline const std::string kSettingsFd = "/root/tovrel/bootpartition.xml>";
 
@@ -137,7 +140,16 @@ void expectOnly(const Sandbox& box, const std::vector<std::string>& allowed);
 void expectErrorRun(const Sandbox& box, const Result& result,
                     const std::vector<std::string>& allowed = {});
 
-// A killed run may leave a named temporary file, which the next run clears.
+// The record of the plan agrees with the files beside it: the sizes and
+// SHA-256 (sha256sum's) of the table, the script and the image, partition 1
+// as the table holds it, the script's -S and the image's fields.
+void expectRecordAgrees(const Sandbox& box);
+
+// A run that succeeded leaves a record that agrees; one that failed, none.
+void expectRecordOnlyAfterSuccess(const Sandbox& box, const Result& result);
+
+// A killed run may leave a named temporary file, which the next run clears;
+// the files it leaves agree with a record, or there is none.
 void expectKilledRun(Sandbox& box, const Result& result);
 
 }  // namespace testbed

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 
 #include "fault_injection.h"
 
@@ -121,6 +123,81 @@ TEST(SyncOrder, EveryOutputIsSyncedBeforeItIsPutInPlace) {
     EXPECT_LT(nClose, nEnd) << "no close of the boot sector after the fsync";
 }
 
+// The calls of a clean run that make it durable, in their order, each as
+// its name and the file it works on.
+std::vector<std::string> durableSteps(const std::vector<Call>& calls) {
+    std::vector<std::string> steps;
+    for (const auto& call : calls) {
+        const bool bRename = call.name.rfind("rename", 0) == 0;
+        if (call.name != "fsync" && !bRename && call.name != "pwrite64") {
+            continue;
+        }
+        std::string sWhat;
+        if (bRename) {
+            const size_t nQuote = call.text.find('"');
+            sWhat = call.text.substr(nQuote, call.text.find('"', nQuote + 1) - nQuote + 1);
+        } else {
+            sWhat = call.text.substr(call.text.find('<'),
+                                     call.text.find('>') - call.text.find('<') + 1);
+        }
+        steps.push_back((bRename ? "rename " : call.name + " ") + sWhat);
+    }
+    return steps;
+}
+
+// A run that succeeds makes five syncs, in groups: the table's and the
+// script's temporary files, both renames, the image's patch and sync, the
+// record's temporary file and its rename, and one sync of the directory.
+TEST(DurableSteps, FiveSyncsInGroups) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::vector<std::string> expected = {
+        "fsync </root/tovrel/.dosboot.sfdisk.dravelin-tmp>",
+        "fsync </root/tovrel/.sfdisk.sh.dravelin-tmp>",
+        "rename \".dosboot.sfdisk.dravelin-tmp\"",
+        "rename \".sfdisk.sh.dravelin-tmp\"",
+        "pwrite64 </root/tovrel/dosboot.b>",
+        "fsync </root/tovrel/dosboot.b>",
+        "fsync </root/tovrel/..dravelin.plan.dravelin-tmp>",
+        "rename \"..dravelin.plan.dravelin-tmp\"",
+        "fsync </root/tovrel>",
+    };
+    EXPECT_EQ(expected, durableSteps(cleanRun()));
+}
+
+// A run killed at any durable step leaves each output old or new, and a
+// record that agrees with them, digests included, or none; from the
+// directory's sync on, the record is there.  The next run puts everything
+// right.
+TEST(DurableSteps, AKilledRunLeavesARecordThatAgreesOrNone) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("sha256sum");
+    const std::vector<Call> calls = cleanRun();
+    std::map<std::string, size_t> counts;
+    for (const auto& call : calls) {
+        ++counts[call.name];
+        const bool bRename = call.name.rfind("rename", 0) == 0;
+        if (call.name != "fsync" && !bRename && call.name != "pwrite64") {
+            continue;
+        }
+        SCOPED_TRACE("killed at " + call.name + call.text);
+        Sandbox box;
+        prepareFaultRun(box);
+        box.writeFile(PLAN, "an old record\n");
+        Result result = traced(
+            box, call.name, {call.name + ":signal=KILL:when=" + std::to_string(counts[call.name])});
+        EXPECT_EQ(128 + SIGKILL, result.status) << result.err;
+        const bool bDirectorySync =
+            call.text.rfind("(", 0) == 0 && call.text.find("</root/tovrel>)") != std::string::npos;
+        if (bDirectorySync) {
+            expectRecordAgrees(box);
+        } else if (box.file(PLAN).exists) {
+            expectRecordAgrees(box);
+        }
+        EXPECT_NE("an old record\n", box.file(PLAN).bytes) << "the old record outlived the run";
+        expectKilledRun(box, result);
+    }
+}
+
 // The message of each failed step names the step, the output and the
 // reason, and fails the run; the others are still written.
 TEST(FailedSteps, SayWhatFailed) {
@@ -128,6 +205,7 @@ TEST(FailedSteps, SayWhatFailed) {
     const std::string sTable = "/root/tovrel/.dosboot.sfdisk.dravelin-tmp>";
     const std::string sScript = "/root/tovrel/.sfdisk.sh.dravelin-tmp>";
     const std::string sBoot = "/root/tovrel/dosboot.b>";
+    const std::string sRecord = "/root/tovrel/..dravelin.plan.dravelin-tmp>";
     const std::string sEio = ": Input/output error\n";
     const struct {
         std::string call;  // the nth call of this name whose line holds part
@@ -151,7 +229,14 @@ TEST(FailedSteps, SayWhatFailed) {
         {"renameat", "\".dosboot.sfdisk.dravelin-tmp\"", "error=EIO",
          "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk" + sEio},
         {"fsync", "</root/tovrel>", "error=EIO",
-         "Error: dravelin could not sync the directory of /root/tovrel/dosboot.sfdisk" + sEio},
+         "Error: dravelin could not sync the directory /root/tovrel" + sEio},
+        // The record of the plan, last: the outputs stand, the record goes.
+        {"write", sRecord, "error=EIO",
+         "Error: dravelin could not write the output file /root/tovrel/.dravelin.plan" + sEio},
+        {"fsync", sRecord, "error=EIO",
+         "Error: dravelin could not sync the output file /root/tovrel/.dravelin.plan" + sEio},
+        {"renameat", "\"..dravelin.plan.dravelin-tmp\"", "error=EIO",
+         "Error: dravelin could not replace the output file /root/tovrel/.dravelin.plan" + sEio},
         // The replaced file's ACL, then its other attributes, by the
         // libraries, in their own words.
         {"fsetxattr", sTable, "error=EIO",
@@ -244,8 +329,9 @@ TEST(FailedSteps, DirectorySyncNotSupportedIsNoFailure) {
 TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     SKIP_WITHOUT_FAULT_INJECTION();
     const std::vector<Call> calls = cleanRun();
-    // The table's rename fails; then the clean-up's unlink, the run's first
-    // (no stale temporary file is there to clear), fails as well.
+    // The table's rename fails; then the clean-up's unlink, the run's
+    // second (the first takes the plan's record away, and no stale
+    // temporary file is there to clear), fails as well.
     const size_t nRename = findCall(calls, 0, "rename", "\".dosboot.sfdisk.dravelin-tmp\"");
     ASSERT_LT(nRename, calls.size());
     const std::string sRename = calls[nRename].name;
@@ -253,7 +339,7 @@ TEST(FailedSteps, TemporaryFileThatStaysIsNamed) {
     prepareFaultRun(box);
     Result result =
         traced(box, sRename + ",?unlink,?unlinkat",
-               {sRename + ":error=EIO:when=1", "?unlink,?unlinkat:error=EACCES:when=1"});
+               {sRename + ":error=EIO:when=1", "?unlink,?unlinkat:error=EACCES:when=2"});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(
         "Error: dravelin could not replace the output file /root/tovrel/dosboot.sfdisk: "
@@ -392,7 +478,9 @@ TEST(FailedSteps, AttributesThatCannotBeCopied) {
             << "the attribute is on the script, old or new";
         EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"),
                   box.file(TABLE).bytes);
-        EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+        // The image belongs to a plan only beside the script it was made with.
+        EXPECT_EQ(hexDump(c.err.empty() ? patched(bootSector(), 63, 255) : bootSector()),
+                  hexDump(box.file(BOOT).bytes));
         expectOnly(box, {});
     }
 }
@@ -452,8 +540,8 @@ TEST(FailedSteps, FlagsThatCannotBeRead) {
 }
 
 // A full /root/tovrel: a small tmpfs there, filled to the last page.  The
-// image is patched in place and needs no room; the table and the script
-// keep their previous content.
+// table and the script keep their previous content, and so does the image,
+// which would need no room: patched, it would belong to no plan there.
 TEST(FullDirectory, OutputsKeepTheirPreviousContent) {
     SKIP_WITHOUT_NAMESPACE();
     Sandbox box;
@@ -483,8 +571,7 @@ exit $status)";
     EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));
     EXPECT_EQ(OLD_TABLE, box.file("root/after/dosboot.sfdisk").bytes);
     EXPECT_EQ(OLD_SCRIPT, box.file("root/after/sfdisk.sh").bytes);
-    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)),
-              hexDump(box.file("root/after/dosboot.b").bytes));
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file("root/after/dosboot.b").bytes));
     EXPECT_EQ((std::vector<std::string>{".dravelin.lock", "bootpartition.xml", "dosboot.b",
                                         "dosboot.sfdisk", "sfdisk.sh"}),
               box.names("root/after"));
@@ -523,7 +610,7 @@ exit $status)";
 
 // A clean run started with nothing open but its three streams (whatever
 // the test runner leaves open is closed first) opens no /dev/null, and
-// removes no file: no temporary file is left to remove.
+// removes no file but the plan's record: no temporary file is left to remove.
 TEST(CleanRun, OpensNoNullDeviceAndRemovesNothing) {
     SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
@@ -542,9 +629,12 @@ TEST(CleanRun, OpensNoNullDeviceAndRemovesNothing) {
     EXPECT_EQ(0, result.status) << result.err;
     const auto calls = callsIn(box.file("root/trace.log").bytes);
     EXPECT_FALSE(calls.empty());
+    // The plan's record alone is taken away, as every run does first.
     for (const auto& call : calls) {
         EXPECT_EQ(std::string::npos, call.text.find("\"/dev/null\"")) << call.name << call.text;
-        EXPECT_NE(0u, call.name.rfind("unlink", 0)) << call.name << call.text;
+        if (call.text.find("\".dravelin.plan\"") == std::string::npos) {
+            EXPECT_NE(0u, call.name.rfind("unlink", 0)) << call.name << call.text;
+        }
     }
 }
 

@@ -17,11 +17,12 @@ namespace {
 // last line fails once more, with ENOSPC.
 TEST(FailedSteps, StandardOutputGivesItsFirstFailure) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    // The closing line is the run's last write.
+    // The closing line is the run's last write.  A run whose output failed
+    // writes no plan record.
     const std::vector<Call> calls = cleanRun();
     size_t nWrites = 0;
     for (const auto& call : calls) {
-        nWrites += call.name == "write";
+        nWrites += call.name == "write" && call.text.find(STALE_RECORD) == std::string::npos;
     }
     ASSERT_GT(nWrites, 0u);
 
@@ -113,7 +114,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          "-debF",
          true,
          "stat",
-         {"\"/root/tovrel/bootpartition.xml\""},
+         {"\"bootpartition.xml\""},
          "#!/bin/bash \n\n### DEBUG MODE:   15  ###\n#  .... cOSID = 6  \n"
          "#    getPrimaryBootType \n#    getPrimaryBootType (nil) \n#    __0__(null)  \n" +
              sDashes + "\n##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_\n" + sDashes +
@@ -132,11 +133,11 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          {"\"/dev/qvsd\""},
          "#!/bin/bash \n\n### DEBUG MODE:   5  ###\n#  .... cOSID = 6  \n"
          "#    getPrimaryBootType (nil) \n#    __0__(null)  \n"},
-        {"size before the lock",
+        {"size before the table",
          "-deb4",
          true,
          "open",
-         {"\"tovrel\"", "O_PATH"},
+         {"\".dosboot.sfdisk.dravelin-tmp\"", "O_CREAT"},
          "#!/bin/bash \n\n#  .... cOSID = 6  \n#    The interger value is 2000.\n"
          "#    The number of blocks is 4096512.\n"},
         {"new boot values before the patch",

@@ -99,7 +99,8 @@ TEST(OutputFiles, SymlinkedOutputsStayLinks) {
 }
 
 // Past a file size limit a write fails with EFBIG instead of killing the
-// run between its outputs: each failure is named and the old files stay.
+// run between its outputs: each failure is named and the old files stay,
+// the image too, which belongs to no plan written whole.
 TEST(FileSizeLimit, WritesFailAndAreReported) {
     SKIP_WITHOUT_NAMESPACE();
     Case c{};
@@ -113,8 +114,6 @@ TEST(FileSizeLimit, WritesFailAndAreReported) {
         "Error: dravelin could not write the output file /root/tovrel/dosboot.sfdisk: "
         "File too large\n"
         "Error: dravelin could not write the output file /root/tovrel/sfdisk.sh: "
-        "File too large\n"
-        "Error: dravelin could not write the boot sector image /root/tovrel/dosboot.b: "
         "File too large\n",
         result.err);
     EXPECT_NE(std::string::npos, result.out.find("###     return Exit Failure     ###\n"));

@@ -24,15 +24,20 @@ const std::string kTypical =
     "boot_heads=255\n"
     "boot_hidden_sectors=63\n"
     "table_bytes=183\n"
-    "table_sha256=" + kDigestA + "\n"
+    "table_sha256=" +
+    kDigestA +
+    "\n"
     "script_bytes=63\n"
-    "script_sha256=" + kDigestB + "\n"
+    "script_sha256=" +
+    kDigestB +
+    "\n"
     "image_bytes=missing\n"
     "image_sha256=missing\n"
     "end\n";
 
 TEST(Sha256, KnownDigests) {
-    EXPECT_EQ(sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex("abc", 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256Hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const FileDigest digest = digestOf(std::string("abc"));
     EXPECT_TRUE(digest.bPresent);
@@ -111,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"BytesMissingDigestNot", "image_sha256=missing", "image_sha256=" + kDigestA},
         Broken{"KeysSwapped", "table_bytes=183\ntable_sha256=" + kDigestA,
                "table_sha256=" + kDigestA + "\ntable_bytes=183"},
-        Broken{"NoEnd", "end\n", ""},
-        Broken{"EndWithoutLineEnd", "end\n", "end"},
+        Broken{"NoEnd", "end\n", ""}, Broken{"EndWithoutLineEnd", "end\n", "end"},
         Broken{"TextAfterEnd", "", "more\n"},
         Broken{"CarriageReturn", "geometry_heads=255\n", "geometry_heads=255\r\n"}),
     [](const testing::TestParamInfo<Broken>& info) { return std::string(info.param.pName); });

@@ -11,17 +11,68 @@ using namespace fixtures;
 namespace {
 
 // With its standard streams closed, the tool must not let the disk take
-// their place: its messages would land on the disk's first sectors.
+// their place: its messages would land on the disk's first sectors.  The
+// lines it meant for them are lost, which fails the run.
 TEST(StandardStreams, ClosedStreamsNeverReachTheDisk) {
     SKIP_WITHOUT_NAMESPACE();
     Case c{.settings = std::nullopt};
     Sandbox box;
     prepare(box, c);
     Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" -deb5 >&- 2>&-");
-    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(1, result.status) << result.err;
     EXPECT_EQ("", box.file(DEVICE).bytes);
     EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
               box.file(TABLE).bytes);
+    EXPECT_FALSE(box.file(PLAN).exists);
+}
+
+// A closed standard output or error takes /dev/full, where a line written
+// fails, and the run with it; a run that has nothing to say there
+// succeeds.  Without /dev/full, / read-only holds the place, where a
+// write fails as well (EBADF).  Standard input takes /dev/null, read-only.
+// Standard error has lines to take where the settings file is missing.
+TEST(StandardStreams, ClosedOutputOrErrorFailsTheRunThatWritesThere) {
+    SKIP_WITHOUT_NAMESPACE();
+    const struct {
+        const char* pName;
+        const char* pRun;  // the tool's arguments and redirections
+        bool bSettings;
+        bool bFull;  // /dev/full in the sandbox
+        int nStatus;
+        const char* pErr;  // what reaches /root/err
+    } cases[] = {
+        {"stdout_level_0", "-deb0 >&- 2>/root/err", true, true, 0, ""},
+        {"stdout_level_3", "-deb3 >&- 2>/root/err", true, true, 1,
+         "Error: dravelin could not write to standard output: No space left on device\n"},
+        {"stderr_level_0", "-deb0 >/root/out 2>&-", true, true, 0, ""},
+        {"stderr_level_0_with_lines", "-deb0 >/root/out 2>&-", false, true, 1, ""},
+        {"stderr_level_3_with_lines", "-deb3 >/root/out 2>&-", false, true, 1, ""},
+        {"stdout_level_0_without_full", "-deb0 >&- 2>/root/err", true, false, 0, ""},
+        {"stdout_level_3_without_full", "-deb3 >&- 2>/root/err", true, false, 1,
+         "Error: dravelin could not write to standard output: Bad file descriptor\n"},
+        {"stderr_level_3_without_full", "-deb3 >/root/out 2>&-", false, false, 1, ""},
+        {"stdin_level_3", "-deb3 <&- >/root/out 2>/root/err", true, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Case run{};
+        if (!c.bSettings) {
+            run.settings = std::nullopt;
+        }
+        Sandbox box;
+        prepare(box, run);
+        const std::string sNoFull = c.bFull
+                                        ? ""
+                                        : "umount /dev/full && umount " + box.hostPath("dev/full") +
+                                              " && rm /dev/full || exit 9\n";
+        Result result = runInShell(
+            box, run, sNoFull + "LD_PRELOAD=\"$1\" \"$0\" " + c.pRun + "; echo $? >/root/status");
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(std::to_string(c.nStatus) + "\n", box.file("root/status").bytes);
+        EXPECT_EQ(c.pErr, box.file("root/err").bytes);
+        EXPECT_EQ(c.nStatus == 0, box.file(PLAN).exists) << "the plan's record";
+        EXPECT_EQ("", box.file(DEVICE).bytes);
+    }
 }
 
 // Without a /dev/null to stand in for a closed stream (here an empty /dev)

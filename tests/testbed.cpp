@@ -358,7 +358,7 @@ Result runOnHost(const std::vector<std::string>& argv, int timeoutSeconds) {
 std::vector<std::string> strayFiles(const Sandbox& box, const std::string& sDirectory) {
     // The lock file is made once and stays, as it must.
     static const std::string kKnown[] = {"bootpartition.xml", "dosboot.sfdisk", "sfdisk.sh",
-                                         "dosboot.b", ".dravelin.lock"};
+                                         "dosboot.b",         ".dravelin.lock", ".dravelin.plan"};
     std::vector<std::string> strays;
     for (const auto& sName : box.names(sDirectory)) {
         if (std::find(std::begin(kKnown), std::end(kKnown), sName) == std::end(kKnown)) {

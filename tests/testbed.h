@@ -52,6 +52,8 @@ inline const std::string TABLE = "root/tovrel/dosboot.sfdisk";
 inline const std::string SCRIPT = "root/tovrel/sfdisk.sh";
 inline const std::string BOOT = "root/tovrel/dosboot.b";
 inline const std::string DEVICE = "dev/qvsd";
+// The record of the plan that a run which succeeded leaves.
+inline const std::string PLAN = "root/tovrel/.dravelin.plan";
 
 struct FileState {
     bool exists = false;
@@ -141,8 +143,8 @@ private:
 Result runOnHost(const std::vector<std::string>& argv, int timeoutSeconds = 120);
 
 // The names in a sandbox directory (by default /root/tovrel) other than the
-// settings file, the three outputs and the lock file: whatever a run left
-// behind.
+// settings file, the three outputs, the lock file and the plan's record:
+// whatever a run left behind.
 std::vector<std::string> strayFiles(const Sandbox& box,
                                     const std::string& sDirectory = "root/tovrel");
 

@@ -445,9 +445,9 @@ LD_PRELOAD="$1" exec "$0")";
     EXPECT_EQ("(none)", attribute(box, TABLE, "security.evm"));
 }
 
-// In a minimal chroot without /dev/null, a closed standard input is no
-// reason to fail; a closed standard output still fails a run that writes
-// to it, as a closed stream does.
+// In a minimal chroot without /dev/null or /dev/full, a closed standard
+// input is no reason to fail; a closed standard output still fails a run
+// that writes to it, as a closed stream does.
 TEST(StandardStreams, ClosedWithoutDevNull) {
     SKIP_UNLESS_ROOT();
     const struct {
@@ -466,9 +466,10 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
         SCOPED_TRACE(c.pCase);
         Sandbox box;
         prepare(box);
-        const Result result =
-            runScript(box, "umount /dev/null && umount " + box.hostPath("dev/null") +
-                               " && rm /dev/null || exit 9\n" + c.pRun + "\necho $? >/root/status");
+        const Result result = runScript(
+            box, "umount /dev/null && umount " + box.hostPath("dev/null") +
+                     " && rm /dev/null && umount /dev/full && umount " + box.hostPath("dev/full") +
+                     " && rm /dev/full || exit 9\n" + c.pRun + "\necho $? >/root/status");
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(c.pStatus, box.file("root/status").bytes);
         EXPECT_EQ(c.pErr, box.file("root/err").bytes);
@@ -478,8 +479,8 @@ TEST(StandardStreams, ClosedWithoutDevNull) {
 }
 
 // A file where a directory should be is no failure to follow links: each
-// output that cannot be created gets its own line, table first, and the
-// image its own, as with a missing directory.
+// output that cannot be created gets its own line, table first, as with a
+// missing directory; the image beside them is not touched.
 TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
     SKIP_UNLESS_ROOT();
     const char* const pLines =
@@ -487,8 +488,7 @@ TEST(NotADirectory, EachOutputSaysItCannotBeCreated) {
         "/root/tovrel/bootpartition.xml was not found. \n"
         "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n"
         "Error: dravelin could not open the output file /root/tovrel/dosboot.sfdisk\n"
-        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh\n"
-        "# dravelin: Unable to open /root/tovrel/dosboot.b\n";
+        "Error: dravelin could not open the output file /root/tovrel/sfdisk.sh\n";
     for (const bool bFile : {true, false}) {
         SCOPED_TRACE(bFile ? "a file at /root/tovrel" : "no /root/tovrel");
         Sandbox box;
