@@ -1,16 +1,26 @@
 // dravelin-apply: applies the plan that dravelin left in /root/tovrel and
 // checks it on the disk.
 //
-// It trusts the plan only where dravelin would have written it, runs the
-// apply script with the sfdisk wrapper first on PATH (so that the current
-// sfdisk takes its legacy -S option), reads the partition table back from
-// the disk with the real sfdisk, and compares it and the boot sector
-// image's geometry fields with the plan, planned beside found.  It exits 0
-// only when everything agrees.
+// It applies only a whole plan from one successful run: the record that
+// such a run writes last (/root/tovrel/.dravelin.plan) must be there and
+// trusted, and the table, the script and the boot sector image must be the
+// ones it describes, digests included.  It runs nothing that root did not
+// check: bash, the sfdisk wrapper and the real sfdisk are resolved by
+// absolute paths through directories that root alone can change, and the
+// script gets a fixed PATH and a clean environment.  It writes only a disk
+// that nothing else uses, held open exclusively and locked as udev honours
+// it until the table has been read back; then it writes partition 1's CHS
+// fields in the plan's geometry, reads the table back with the real sfdisk
+// and compares it and the boot sector image's fields with the plan,
+// planned beside found.  It exits 0 only when everything agrees.
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/hdreg.h>
+#include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +34,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "all_io.h"
 #include "boot_sector.h"
+#include "partition_entry.h"
 #include "path_chase.h"
 #include "paths.h"
-#include "planning.h"
+#include "plan_record.h"
 #include "streams.h"
 #include "trusted_dir.h"
 
@@ -41,8 +54,23 @@ namespace {
 const size_t MAX_PLAN_BYTES = 65536;
 const size_t BOOT_IMAGE_MIN = BOOT_FIELDS_END;
 
-// With QVPRIMARY=ATA the boot sector gets 255 heads whatever the disk says.
-const unsigned ATA_HEADS = 255;
+const char* const PLAN_RECORD_FILE = "/root/tovrel/.dravelin.plan";
+static_assert(std::string_view(PLAN_RECORD_NAME) == ".dravelin.plan");
+
+// The shell that runs the script: where Debian's bash package puts it
+// (through the /bin link on a merged /usr).
+const char* const BASH_PROGRAM = "/bin/bash";
+// The real sfdisk, where the fdisk package puts it; never one from PATH.
+const char* const SFDISK_PROGRAMS[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
+// The system directories of the script's PATH, after the helper directory.
+const char* const SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The MBR: partition 1's entry and its CHS fields.
+const size_t MBR_BYTES = 512;
+const size_t CHS_START_OFFSET = 447;
+const size_t CHS_END_OFFSET = 451;
+const unsigned CHS_MAX_CYLINDER = 1023;
+const int32_t CHS_MAX_SECTOR = 63;
 
 // One entry of a partition table: what dravelin planned or sfdisk found.
 struct Entry {
@@ -55,20 +83,33 @@ struct Entry {
 
 struct Plan {
     Entry entries[4];
+    char cTypeCharacter = 0;  // partition 1's Id as the table writes it
+    PlanRecord record;
 };
 
-// The open plan: the three files, each read through the descriptor that
-// was checked.
+// The open plan: the files, each read through the descriptor that was
+// checked.
 struct PlanFiles {
     std::string sTable;
-    int nScript = -1;
+    std::string sScript;
     std::string sBootImage;
+    std::string sRecord;
 };
 
-struct Geometry {
-    bool bReported = false;
-    unsigned nHeads = 0;
-    unsigned nSectors = 0;
+// A program that was checked: its directory open, so that it is run by
+// what was found and never looked up by name again.
+struct Program {
+    ChasedPath where;
+    std::string path() const { return where.path(); }
+};
+
+// What runs the plan: bash, the wrapper's directory (first on the script's
+// PATH) and the real sfdisk.
+struct Programs {
+    Program bash;
+    ChasedPath helper;
+    Program wrapper;
+    Program sfdisk;
 };
 
 // One row of the comparison; the first that differs is named at the end.
@@ -93,15 +134,24 @@ void usage(FILE* pStream) {
 
 // ---- Trust --------------------------------------------------------------
 
+const std::string_view TOOL_PREFIX = "Error: dravelin ";
+
 // A refusal of the file layer, worded for dravelin, said as this
 // program's own.
-void refuse(const std::string& sRefusal) {
-    static const std::string sTool = "Error: dravelin ";
-    std::string sLine = sRefusal;
-    if (sLine.rfind(sTool, 0) == 0) {
-        sLine = "Error: dravelin-apply " + sLine.substr(sTool.size());
+std::string asOurs(const std::string& sRefusal) {
+    if (sRefusal.rfind(TOOL_PREFIX, 0) == 0) {
+        return "Error: dravelin-apply " + sRefusal.substr(TOOL_PREFIX.size());
     }
-    errorLine("%s", sLine.c_str());
+    return sRefusal;
+}
+
+void refuse(const std::string& sRefusal) {
+    errorLine("%s", asOurs(sRefusal).c_str());
+}
+
+// The refusal without its "Error: dravelin " head, to be part of a line.
+std::string refusalBody(const std::string& sRefusal) {
+    return sRefusal.rfind(TOOL_PREFIX, 0) == 0 ? sRefusal.substr(TOOL_PREFIX.size()) : sRefusal;
 }
 
 void reportMissing(const char* pPath) {
@@ -126,42 +176,45 @@ bool checkOutputDirectory() {
     return false;
 }
 
-// Opens one file of the plan: its path chased once from /, every directory
-// on the way and the file itself judged as dravelin judges what it writes,
-// then opened through the directory it was found in.
-int openTrusted(const char* pPath) {
+// Opens one file: its path chased once from /, every directory on the way
+// and the file itself judged as dravelin judges what it writes, then
+// opened through the directory it was found in.  -1 with sWhy (the whole
+// error line) and bMissing set where it is missing.
+int openTrusted(const char* pPath, std::string& sWhy, bool& bMissing) {
     ChasedPath found;
     std::string sRefusal;
+    bMissing = false;
     const Chase eChase = chasePath(pPath, found, sRefusal);
     if (eChase == Chase::Missing) {
-        reportMissing(pPath);
+        bMissing = true;
+        sWhy =
+            std::string("Error: dravelin-apply could not open ") + pPath + ": " + strerror(ENOENT);
         return -1;
     }
     if (eChase == Chase::Refused ||
         !checkTrustedFile(found.directory.get(), found.sName.c_str(), found.path(), sRefusal)) {
-        refuse(sRefusal);
+        sWhy = asOurs(sRefusal);
         return -1;
     }
     int nFile = openRegularFile(found.directory.get(), found.sName.c_str(), O_RDONLY | O_NOFOLLOW);
     if (nFile == -1) {
-        errorLine("Error: dravelin-apply could not open %s: %s", pPath,
-                  errno == EINVAL ? "not a regular file" : strerror(errno));
+        bMissing = errno == ENOENT;
+        sWhy = std::string("Error: dravelin-apply could not open ") + pPath + ": " +
+               (errno == EINVAL ? "not a regular file" : strerror(errno));
     }
     return nFile;
 }
 
-// Reads the whole file, at most nLimit bytes; false (said) on a read error
-// or a longer file.
-bool readAll(int nFile, const char* pPath, size_t nLimit, std::string& sText) {
+// Reads the whole file, at most nLimit bytes; false, with the error line
+// in sWhy, on a read error or a longer file.
+bool readAllOf(int nFile, const char* pPath, size_t nLimit, std::string& sText, std::string& sWhy) {
     char buffer[4096];
     sText.clear();
     while (true) {
-        ssize_t nCount = read(nFile, buffer, sizeof buffer);
-        if (nCount < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t nCount = retryOnInterrupt([&] { return read(nFile, buffer, sizeof buffer); });
         if (nCount < 0) {
-            errorLine("Error: dravelin-apply could not read %s: %s", pPath, strerror(errno));
+            sWhy = std::string("Error: dravelin-apply could not read ") + pPath + ": " +
+                   strerror(errno);
             return false;
         }
         if (nCount == 0) {
@@ -169,23 +222,37 @@ bool readAll(int nFile, const char* pPath, size_t nLimit, std::string& sText) {
         }
         sText.append(buffer, static_cast<size_t>(nCount));
         if (sText.size() > nLimit) {
-            errorLine("Error: dravelin-apply %s is longer than %zu bytes", pPath, nLimit);
+            sWhy = std::string("Error: dravelin-apply ") + pPath + " is longer than " +
+                   std::to_string(nLimit) + " bytes";
             return false;
         }
     }
 }
 
-bool readTrusted(const char* pPath, size_t nLimit, std::string& sText) {
-    int nFile = openTrusted(pPath);
+// A trusted file's whole content; false with the error line in sWhy.
+bool readTrusted(const char* pPath, size_t nLimit, std::string& sText, std::string& sWhy,
+                 bool& bMissing) {
+    const int nFile = openTrusted(pPath, sWhy, bMissing);
     if (nFile == -1) {
         return false;
     }
-    bool bRead = readAll(nFile, pPath, nLimit, sText);
-    if (close(nFile) != 0 && bRead) {
-        errorLine("Error: dravelin-apply could not close %s: %s", pPath, strerror(errno));
-        bRead = false;
+    const bool bRead = readAllOf(nFile, pPath, nLimit, sText, sWhy);
+    if (!closeAfter(nFile, bRead) && bRead) {
+        sWhy =
+            std::string("Error: dravelin-apply could not close ") + pPath + ": " + strerror(errno);
+        return false;
     }
     return bRead;
+}
+
+bool readPlanFile(const char* pPath, size_t nLimit, std::string& sText) {
+    std::string sWhy;
+    bool bMissing = false;
+    if (!readTrusted(pPath, nLimit, sText, sWhy, bMissing)) {
+        errorLine("%s", sWhy.c_str());
+        return false;
+    }
+    return true;
 }
 
 // The directory first, then each file: nothing is run or believed that
@@ -194,14 +261,9 @@ bool openPlan(PlanFiles& files) {
     if (!checkOutputDirectory()) {
         return false;
     }
-    if (!readTrusted(TABLE_FILE, MAX_PLAN_BYTES, files.sTable)) {
-        return false;
-    }
-    files.nScript = openTrusted(SCRIPT_FILE);
-    if (files.nScript == -1) {
-        return false;
-    }
-    if (!readTrusted(BOOT_FILE, BOOT_IMAGE_MAX, files.sBootImage)) {
+    if (!readPlanFile(TABLE_FILE, MAX_PLAN_BYTES, files.sTable) ||
+        !readPlanFile(SCRIPT_FILE, MAX_PLAN_BYTES, files.sScript) ||
+        !readPlanFile(BOOT_FILE, BOOT_IMAGE_MAX, files.sBootImage)) {
         return false;
     }
     if (files.sBootImage.size() < BOOT_IMAGE_MIN) {
@@ -255,6 +317,9 @@ bool readPlan(const std::string& sTable, Plan& plan) {
         entry.lSize = std::stoll(match[3]);
         entry.sType = dumpedType(match[4].str()[0]);
         entry.bBootable = match[5].matched;
+        if (nNext == 1) {
+            plan.cTypeCharacter = match[4].str()[0];
+        }
         ++nNext;
     }
     if (nNext != 5) {
@@ -265,38 +330,418 @@ bool readPlan(const std::string& sTable, Plan& plan) {
     return true;
 }
 
-// ---- Running the script and sfdisk --------------------------------------
+// The -S of the script's sfdisk line as dravelin writes it, or none.
+std::optional<long long> scriptSectors(const std::string& sScript) {
+    static const std::regex commandLine(
+        "^sfdisk --force -S ([0-9]{1,9}) /dev/qvsd < /root/tovrel/dosboot\\.sfdisk$");
+    std::istringstream lines(sScript);
+    for (std::string sLine; std::getline(lines, sLine);) {
+        std::smatch match;
+        if (std::regex_match(sLine, match, commandLine)) {
+            return std::stoll(match[1]);
+        }
+    }
+    return std::nullopt;
+}
 
-// The directory of the sfdisk wrapper: DRAVELIN_HELPER_DIR, else where the
-// package installs it.
+unsigned littleEndian(const std::string& sImage, size_t nOffset, size_t nBytes) {
+    unsigned nValue = 0;
+    for (size_t i = 0; i < nBytes; ++i) {
+        nValue |= static_cast<unsigned>(static_cast<unsigned char>(sImage[nOffset + i])) << (8 * i);
+    }
+    return nValue;
+}
+
+// Why the files are not the ones a record describes, or empty.
+std::string digestDisagreement(const char* pPath, const std::string& sBytes,
+                               const FileDigest& recorded) {
+    if (!recorded.bPresent) {
+        return std::string(pPath) + " is there, the record says it is missing";
+    }
+    const FileDigest found = digestOf(sBytes);
+    if (found.nBytes != recorded.nBytes) {
+        return std::string(pPath) + " holds " + std::to_string(found.nBytes) +
+               " bytes, the record says " + std::to_string(recorded.nBytes);
+    }
+    if (found.sSha256 != recorded.sSha256) {
+        return std::string(pPath) + " has SHA-256 " + found.sSha256 + ", the record says " +
+               recorded.sSha256;
+    }
+    return "";
+}
+
+// What in the files disagrees with the record, or empty: the digests
+// first, then what they hold.
+std::string planDisagreement(const PlanFiles& files, const Plan& plan) {
+    const PlanRecord& record = plan.record;
+    // Checked before anything is written: the CHS fields need it.
+    if (record.nHeads < 1 || record.nSectorsPerTrack < 1 ||
+        record.nSectorsPerTrack > CHS_MAX_SECTOR) {
+        return "its geometry of " + std::to_string(record.nHeads) + " heads and " +
+               std::to_string(record.nSectorsPerTrack) + " sectors per track has no CHS addresses";
+    }
+    for (const auto& [pPath, pBytes, pDigest] :
+         {std::tuple{TABLE_FILE, &files.sTable, &record.table},
+          std::tuple{SCRIPT_FILE, &files.sScript, &record.script},
+          std::tuple{BOOT_FILE, &files.sBootImage, &record.image}}) {
+        std::string sWhy = digestDisagreement(pPath, *pBytes, *pDigest);
+        if (!sWhy.empty()) {
+            return sWhy;
+        }
+    }
+    const Entry& first = plan.entries[0];
+    const auto number = [](long long lValue) { return std::to_string(lValue); };
+    if (first.lStart != record.lStart) {
+        return std::string("partition 1 starts at ") + number(first.lStart) + " in " + TABLE_FILE +
+               ", at " + number(record.lStart) + " in the record";
+    }
+    if (first.lSize != record.lSize) {
+        return std::string("partition 1 has ") + number(first.lSize) + " sectors in " + TABLE_FILE +
+               ", " + number(record.lSize) + " in the record";
+    }
+    if (static_cast<unsigned char>(plan.cTypeCharacter) != record.cType || !first.bBootable) {
+        return std::string("partition 1 in ") + TABLE_FILE +
+               " is not the bootable one of the type the record gives";
+    }
+    for (int i = 1; i < 4; ++i) {
+        if (!plan.entries[i].empty()) {
+            return "partition " + std::to_string(i + 1) + " in " + TABLE_FILE + " is not empty";
+        }
+    }
+    const std::optional<long long> sectors = scriptSectors(files.sScript);
+    if (!sectors) {
+        return std::string(SCRIPT_FILE) + " holds no sfdisk line as dravelin writes it";
+    }
+    if (*sectors != record.nSectorsPerTrack) {
+        return std::string(SCRIPT_FILE) + " gives -S " + number(*sectors) + ", the record " +
+               number(record.nSectorsPerTrack) + " sectors per track";
+    }
+    const struct {
+        const char* pField;
+        size_t nOffset;
+        size_t nBytes;
+        uint32_t nRecorded;
+    } fields[] = {{"sectors per track", BOOT_SECTORS_OFFSET, 2, record.nBootSectorsPerTrack},
+                  {"heads", BOOT_HEADS_OFFSET, 2, record.nBootHeads},
+                  {"hidden sectors", BOOT_HIDDEN_OFFSET, 4, record.nBootHidden}};
+    for (const auto& field : fields) {
+        const unsigned nFound = littleEndian(files.sBootImage, field.nOffset, field.nBytes);
+        if (nFound != field.nRecorded) {
+            return std::string(BOOT_FILE) + " holds " + number(nFound) + " " + field.pField +
+                   ", the record " + number(field.nRecorded);
+        }
+    }
+    return "";
+}
+
+void refusePlan(const std::string& sWhy) {
+    errorLine(
+        "Error: dravelin-apply the plan in %s is not from one successful run of dravelin: %s; "
+        "run dravelin again",
+        OUTPUT_DIRECTORY, sWhy.c_str());
+}
+
+// The record of the run that made the plan, and the files as it describes
+// them; a plan that no record describes is refused before anything runs.
+bool checkPlanRecord(PlanFiles& files, Plan& plan) {
+    std::string sWhy;
+    bool bMissing = false;
+    if (!readTrusted(PLAN_RECORD_FILE, PLAN_RECORD_MAX, files.sRecord, sWhy, bMissing)) {
+        const std::string sOurs = "Error: dravelin-apply ";
+        refusePlan(bMissing                    ? std::string(PLAN_RECORD_FILE) + " is missing"
+                   : sWhy.rfind(sOurs, 0) == 0 ? sWhy.substr(sOurs.size())
+                                               : sWhy);
+        return false;
+    }
+    if (!parsePlanRecord(files.sRecord, plan.record, sWhy)) {
+        refusePlan(std::string(PLAN_RECORD_FILE) + " is no plan record: " + sWhy);
+        return false;
+    }
+    sWhy = planDisagreement(files, plan);
+    if (!sWhy.empty()) {
+        refusePlan(sWhy);
+        return false;
+    }
+    return true;
+}
+
+// ---- The programs it runs -------------------------------------------------
+
+// The helper directory: DRAVELIN_HELPER_DIR, else where the package
+// installs it.  Either is checked before anything in it runs.
 std::string helperDirectory() {
     const char* pDirectory = getenv("DRAVELIN_HELPER_DIR");
     return pDirectory != nullptr && *pDirectory != '\0' ? pDirectory : DRAVELIN_HELPER_DIR;
 }
 
-std::string pathWithWrapper() {
-    const char* pPath = getenv("PATH");
-    return helperDirectory() + ":" +
-           (pPath != nullptr && *pPath != '\0' ? pPath : "/usr/sbin:/usr/bin:/sbin:/bin");
+void refuseProgram(const std::string& sProgram, const std::string& sRefusal) {
+    // The file layer's line: "<what> is not safe ...: <detail>; to make it
+    // safe: <remedy>", or a lookup that failed.
+    const std::string sBody = refusalBody(sRefusal);
+    const std::string sMarker = "; to make it safe: ";
+    const size_t nRemedy = sBody.find(sMarker);
+    if (nRemedy == std::string::npos) {
+        errorLine("Error: dravelin-apply the program %s is not safe to run: %s", sProgram.c_str(),
+                  sBody.c_str());
+        return;
+    }
+    errorLine("Error: dravelin-apply the program %s is not safe to run: %s; to make it safe: %s",
+              sProgram.c_str(), sBody.substr(0, nRemedy).c_str(),
+              sBody.substr(nRemedy + sMarker.size()).c_str());
 }
 
-// Runs argv with the wrapper first on PATH.  Its standard error stays the
-// user's; its standard output too, unless pOutput takes it.  nKeep stays
-// open in the child.  Returns the wait status, or -1 (said) when it could
-// not run.
-int runWithWrapper(const std::vector<std::string>& argv, int nKeep, std::string* pOutput) {
+enum class Found { Yes, Missing, Refused };
+
+// A program by its absolute path: every directory from / and the file
+// itself judged by the plan's rules, and the file a regular one.
+Found findProgram(const std::string& sPath, Program& program, const std::string& sShown) {
+    std::string sRefusal;
+    const Chase eChase = chasePath(sPath.c_str(), program.where, sRefusal);
+    if (eChase == Chase::Missing) {
+        return Found::Missing;
+    }
+    if (eChase == Chase::Refused) {
+        refuseProgram(sShown, sRefusal);
+        return Found::Refused;
+    }
+    struct stat st;
+    if (fstatat(program.where.directory.get(), program.where.sName.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return Found::Missing;
+        }
+        refuseProgram(sShown, "could not check " + program.path() + ": " + strerror(errno));
+        return Found::Refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuseProgram(sShown, program.path() + " is not a regular file; to make it safe: " +
+                                  "reinstall what provides it");
+        return Found::Refused;
+    }
+    if (!checkTrustedFile(program.where.directory.get(), program.where.sName.c_str(),
+                          program.path(), sRefusal)) {
+        refuseProgram(sShown, sRefusal);
+        return Found::Refused;
+    }
+    // A file that root may not run is no program there.
+    return (st.st_mode & S_IXUSR) != 0 ? Found::Yes : Found::Missing;
+}
+
+// bash, the helper directory and the wrapper in it, and the real sfdisk:
+// each found by its absolute path and judged before the disk is touched.
+bool checkPrograms(Programs& programs) {
+    switch (findProgram(BASH_PROGRAM, programs.bash, BASH_PROGRAM)) {
+        case Found::Yes:
+            break;
+        case Found::Missing:
+            errorLine("Error: dravelin-apply finds no %s: the bash package provides it",
+                      BASH_PROGRAM);
+            return false;
+        case Found::Refused:
+            return false;
+    }
+    const std::string sHelper = helperDirectory();
+    const std::string sWrapper = sHelper + "/sfdisk";
+    if (sHelper.empty() || sHelper[0] != '/') {
+        refuseProgram(sWrapper,
+                      "DRAVELIN_HELPER_DIR is not an absolute path; to make it safe: "
+                      "give the directory from /");
+        return false;
+    }
+    std::string sRefusal;
+    switch (chaseDirectory(sHelper.c_str(), programs.helper, sRefusal)) {
+        case Chase::Found:
+            break;
+        case Chase::Missing:
+            errorLine("Error: dravelin-apply its sfdisk wrapper %s is missing: reinstall dravelin",
+                      sWrapper.c_str());
+            return false;
+        case Chase::Refused:
+            refuseProgram(sWrapper, sRefusal);
+            return false;
+    }
+    switch (findProgram(programs.helper.sDirectory + "/sfdisk", programs.wrapper, sWrapper)) {
+        case Found::Yes:
+            break;
+        case Found::Missing:
+            errorLine("Error: dravelin-apply its sfdisk wrapper %s is missing: reinstall dravelin",
+                      sWrapper.c_str());
+            return false;
+        case Found::Refused:
+            return false;
+    }
+    for (const char* pCandidate : SFDISK_PROGRAMS) {
+        switch (findProgram(pCandidate, programs.sfdisk, pCandidate)) {
+            case Found::Yes:
+                return true;
+            case Found::Missing:
+                continue;
+            case Found::Refused:
+                return false;
+        }
+    }
+    errorLine(
+        "Error: dravelin-apply finds no sfdisk in /usr/sbin or /sbin: the fdisk package "
+        "provides it");
+    return false;
+}
+
+// ---- The disk -------------------------------------------------------------
+
+// The disk, open for writing with O_EXCL: no partition of it is mounted or
+// held, and nothing can claim it while this descriptor lives.
+struct Disk {
+    int nFile = -1;
+    bool bBlock = false;
+    ~Disk() {
+        if (nFile != -1) {
+            close(nFile);
+        }
+    }
+};
+
+void refuseBusy(const std::string& sWhy) {
+    errorLine("Error: dravelin-apply %s is in use: %s; unmount or stop what holds it first",
+              DEVICE_FILE, sWhy.c_str());
+}
+
+// What /sys/dev/block/MAJ:MIN/holders lists (device-mapper, md, bcache on
+// top of the disk): empty when nothing holds it, or sysfs cannot tell.
+bool checkHolders(dev_t device) {
+    char name[32];
+    snprintf(name, sizeof name, "%u:%u/holders", major(device), minor(device));
+    const std::string sHolders = std::string(SYSFS_BLOCK_DIRECTORY) + "/" + name;
+    const int nHolders = open(sHolders.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nHolders == -1) {
+        // Without sysfs, or for a device it does not list, O_EXCL alone decides.
+        if (errno == ENOENT) {
+            return true;
+        }
+        errorLine("Error: dravelin-apply could not tell whether %s is in use: %s: %s", DEVICE_FILE,
+                  sHolders.c_str(), strerror(errno));
+        return false;
+    }
+    DIR* pDirectory = fdopendir(nHolders);
+    if (pDirectory == nullptr) {
+        errorLine("Error: dravelin-apply could not tell whether %s is in use: %s: %s", DEVICE_FILE,
+                  sHolders.c_str(), strerror(errno));
+        close(nHolders);
+        return false;
+    }
+    std::string sHeld;
+    errno = 0;
+    while (const struct dirent* pEntry = readdir(pDirectory)) {
+        const std::string sName = pEntry->d_name;
+        if (sName != "." && sName != "..") {
+            sHeld += (sHeld.empty() ? "" : ", ") + sName;
+        }
+    }
+    const int nReadError = errno;
+    closedir(pDirectory);
+    if (nReadError != 0) {
+        errorLine("Error: dravelin-apply could not tell whether %s is in use: %s: %s", DEVICE_FILE,
+                  sHolders.c_str(), strerror(nReadError));
+        return false;
+    }
+    if (!sHeld.empty()) {
+        refuseBusy("it is held by " + sHeld + " (" + sHolders + ")");
+        return false;
+    }
+    return true;
+}
+
+// Opens the disk exclusively and takes the lock that udev and sfdisk
+// --lock honour, so that nothing mounts, claims or probes it until the
+// table has been read back.
+bool holdDisk(Disk& disk) {
+    disk.nFile = open(DEVICE_FILE, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (disk.nFile == -1) {
+        if (errno == EBUSY) {
+            refuseBusy("it or a partition of it is mounted or held open exclusively");
+        } else {
+            errorLine("Error: dravelin-apply could not open %s: %s", DEVICE_FILE, strerror(errno));
+        }
+        return false;
+    }
+    struct stat st;
+    if (fstat(disk.nFile, &st) != 0) {
+        errorLine("Error: dravelin-apply could not check %s: %s", DEVICE_FILE, strerror(errno));
+        return false;
+    }
+    disk.bBlock = S_ISBLK(st.st_mode);
+    if (!disk.bBlock && !S_ISREG(st.st_mode)) {
+        errorLine("Error: dravelin-apply %s is neither a disk nor a disk image", DEVICE_FILE);
+        return false;
+    }
+    if (disk.bBlock && !checkHolders(st.st_rdev)) {
+        return false;
+    }
+    if (retryOnInterrupt([&] { return flock(disk.nFile, LOCK_EX); }) != 0) {
+        errorLine("Error: dravelin-apply could not lock %s: %s", DEVICE_FILE, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- Running the script and sfdisk --------------------------------------
+
+// The environment of what it runs, as sudo's env_reset makes it: root's
+// own names, the fixed PATH, the terminal and the language when they name
+// no file, and what the wrapper needs.
+std::vector<std::string> cleanEnvironment(const Programs& programs) {
+    std::vector<std::string> env = {
+        "PATH=" + programs.helper.sDirectory + ":" + SYSTEM_PATH,
+        "HOME=/root",
+        "LOGNAME=root",
+        "USER=root",
+        "SHELL=" + programs.bash.path(),
+        "DRAVELIN_REAL_SFDISK=" + programs.sfdisk.path(),
+        // This program holds the disk's lock: sfdisk must not wait for it.
+        "LOCK_BLOCK_DEVICE=no",
+        // And its exclusive descriptor: the re-read is its own.
+        "DRAVELIN_APPLY_REREADS=yes",
+    };
+    for (char** pEntry = environ; *pEntry != nullptr; ++pEntry) {
+        const std::string sEntry = *pEntry;
+        const std::string sName = sEntry.substr(0, sEntry.find('='));
+        const bool bKept =
+            sName == "TERM" || sName == "LANG" || sName == "LANGUAGE" || sName.rfind("LC_", 0) == 0;
+        // A value with a slash or a percent sign could name a file to load.
+        if (bKept && sEntry.find_first_of("/%", sName.size()) == std::string::npos) {
+            env.push_back(sEntry);
+        }
+    }
+    return env;
+}
+
+// The strings as exec takes them, ended by a null pointer.
+std::vector<char*> execList(const std::vector<std::string>& strings) {
+    std::vector<char*> list(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), list.begin(),
+                   [](const std::string& sText) { return const_cast<char*>(sText.c_str()); });
+    return list;
+}
+
+// Runs the checked program with argv and the clean environment.  Its
+// standard error stays the user's; its standard output too, unless pOutput
+// takes it.  nKeep stays open in the child.  Returns the wait status, or -1
+// (said) when it could not run.
+int runProgram(const Program& program, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env, int nKeep, std::string* pOutput) {
     int outPipe[2] = {-1, -1};
     if (pOutput != nullptr && pipe2(outPipe, O_CLOEXEC) != 0) {
-        errorLine("Error: dravelin-apply could not make a pipe for %s: %s", argv[0].c_str(),
+        errorLine("Error: dravelin-apply could not make a pipe for %s: %s", program.path().c_str(),
                   strerror(errno));
         return -1;
     }
-    const std::string sPath = pathWithWrapper();
+    std::vector<char*> args = execList(argv);
+    std::vector<char*> envp = execList(env);
     flushOutput();
     fflush(stderr);
-    pid_t nChild = fork();
+    const pid_t nChild = fork();
     if (nChild < 0) {
-        errorLine("Error: dravelin-apply could not start %s: %s", argv[0].c_str(), strerror(errno));
+        errorLine("Error: dravelin-apply could not start %s: %s", program.path().c_str(),
+                  strerror(errno));
         if (pOutput != nullptr) {
             close(outPipe[0]);
             close(outPipe[1]);
@@ -310,14 +755,11 @@ int runWithWrapper(const std::vector<std::string>& argv, int nKeep, std::string*
         if (nKeep != -1 && fcntl(nKeep, F_SETFD, 0) != 0) {
             _exit(127);
         }
-        if (setenv("PATH", sPath.c_str(), 1) != 0) {
-            _exit(127);
-        }
-        std::vector<char*> args(argv.size() + 1, nullptr);
-        std::transform(argv.begin(), argv.end(), args.begin(),
-                       [](const std::string& sArg) { return const_cast<char*>(sArg.c_str()); });
-        execvp(args[0], args.data());
-        dprintf(2, "Error: dravelin-apply could not run %s: %s\n", args[0], strerror(errno));
+        // Run what was checked, through the directory it was found in.
+        execveat(program.where.directory.get(), program.where.sName.c_str(), args.data(),
+                 envp.data(), AT_SYMLINK_NOFOLLOW);
+        dprintf(2, "Error: dravelin-apply could not run %s: %s\n", program.path().c_str(),
+                strerror(errno));
         _exit(127);
     }
     bool bRead = true;
@@ -325,13 +767,11 @@ int runWithWrapper(const std::vector<std::string>& argv, int nKeep, std::string*
         close(outPipe[1]);
         char buffer[4096];
         while (true) {
-            ssize_t nCount = read(outPipe[0], buffer, sizeof buffer);
-            if (nCount < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t nCount =
+                retryOnInterrupt([&] { return read(outPipe[0], buffer, sizeof buffer); });
             if (nCount < 0) {
-                errorLine("Error: dravelin-apply could not read what %s said: %s", argv[0].c_str(),
-                          strerror(errno));
+                errorLine("Error: dravelin-apply could not read what %s said: %s",
+                          program.path().c_str(), strerror(errno));
                 bRead = false;
                 break;
             }
@@ -343,12 +783,10 @@ int runWithWrapper(const std::vector<std::string>& argv, int nKeep, std::string*
         close(outPipe[0]);
     }
     int nStatus = 0;
-    while (waitpid(nChild, &nStatus, 0) < 0) {
-        if (errno != EINTR) {
-            errorLine("Error: dravelin-apply could not wait for %s: %s", argv[0].c_str(),
-                      strerror(errno));
-            return -1;
-        }
+    if (retryOnInterrupt([&] { return waitpid(nChild, &nStatus, 0); }) < 0) {
+        errorLine("Error: dravelin-apply could not wait for %s: %s", program.path().c_str(),
+                  strerror(errno));
+        return -1;
     }
     return bRead ? nStatus : -1;
 }
@@ -365,12 +803,40 @@ bool succeeded(int nStatus) {
     return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
-// The script that was checked, read by bash through its descriptor: the
-// name cannot lead elsewhere in between.  Its output is the user's to see.
-bool runApplyScript(int nScript) {
-    printf("== PATH=%s:$PATH bash %s\n", helperDirectory().c_str(), SCRIPT_FILE);
+// The script as it was checked, sealed in memory: bash reads the very
+// bytes whose digest the record gave.
+int sealedScript(const std::string& sScript) {
+    const int nFile = memfd_create("sfdisk.sh", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (nFile == -1) {
+        errorLine("Error: dravelin-apply could not keep %s in memory: %s", SCRIPT_FILE,
+                  strerror(errno));
+        return -1;
+    }
+    if (!writeAll(nFile, sScript.data(), sScript.size()) ||
+        fcntl(nFile, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        errorLine("Error: dravelin-apply could not keep %s in memory: %s", SCRIPT_FILE,
+                  strerror(errno));
+        close(nFile);
+        return -1;
+    }
+    return nFile;
+}
+
+bool runApplyScript(const PlanFiles& files, const Programs& programs,
+                    const std::vector<std::string>& env) {
+    printf("== PATH=%s:%s %s %s\n", programs.helper.sDirectory.c_str(), SYSTEM_PATH,
+           programs.bash.path().c_str(), SCRIPT_FILE);
+    const int nScript = sealedScript(files.sScript);
+    if (nScript == -1) {
+        return false;
+    }
+    // bash opens the script by its descriptor, which it inherits.
     const std::string sScript = "/proc/self/fd/" + std::to_string(nScript);
-    int nStatus = runWithWrapper({"bash", sScript}, nScript, nullptr);
+    const int nStatus = runProgram(programs.bash, {"bash", sScript}, env, nScript, nullptr);
+    if (close(nScript) != 0) {
+        errorLine("Error: dravelin-apply could not close %s: %s", sScript.c_str(), strerror(errno));
+        return false;
+    }
     if (nStatus == -1) {
         return false;
     }
@@ -381,11 +847,118 @@ bool runApplyScript(int nScript) {
     return true;
 }
 
-// The table on the disk as the real sfdisk reads it back (the wrapper
-// hands a call without -S on unchanged): the entries it lists, by number.
-bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
+// The CHS address of sector lSector in a geometry of nHeads and
+// nSectors, as the MBR holds it: head; sector and the cylinder's top two
+// bits; the cylinder's low byte.  Past cylinder 1023, 1023/H-1/S.
+struct Chs {
+    unsigned nCylinder = 0;
+    unsigned nHead = 0;
+    unsigned nSector = 0;
+    std::string text() const {
+        return std::to_string(nCylinder) + "/" + std::to_string(nHead) + "/" +
+               std::to_string(nSector);
+    }
+};
+
+Chs chsOf(long long lSector, unsigned nHeads, unsigned nSectors) {
+    const long long lTrack = lSector / nSectors;
+    const long long lCylinder = lTrack / nHeads;
+    if (lCylinder > CHS_MAX_CYLINDER) {
+        return {CHS_MAX_CYLINDER, nHeads - 1, nSectors};
+    }
+    return {static_cast<unsigned>(lCylinder), static_cast<unsigned>(lTrack % nHeads),
+            static_cast<unsigned>(lSector % nSectors + 1)};
+}
+
+void putChs(unsigned char* pBytes, const Chs& chs) {
+    pBytes[0] = static_cast<unsigned char>(chs.nHead);
+    pBytes[1] = static_cast<unsigned char>((chs.nSector & 0x3f) | ((chs.nCylinder >> 8) & 3) << 6);
+    pBytes[2] = static_cast<unsigned char>(chs.nCylinder & 0xff);
+}
+
+Chs readChs(const unsigned char* pBytes) {
+    return {static_cast<unsigned>(pBytes[2]) | (static_cast<unsigned>(pBytes[1]) & 0xc0) << 2,
+            pBytes[0], static_cast<unsigned>(pBytes[1]) & 0x3f};
+}
+
+// The plan's CHS start and end of partition 1.
+std::pair<Chs, Chs> plannedChs(const PlanRecord& record) {
+    const auto nHeads = static_cast<unsigned>(record.nHeads);
+    const auto nSectors = static_cast<unsigned>(record.nSectorsPerTrack);
+    return {chsOf(record.lStart, nHeads, nSectors),
+            chsOf(record.lStart + record.lSize - 1, nHeads, nSectors)};
+}
+
+// sfdisk writes partition 1's CHS fields in a geometry of its own; a BIOS
+// that derives its translation from the table must find the plan's.
+bool writeChsFields(const Disk& disk, const PlanRecord& record) {
+    const auto [start, end] = plannedChs(record);
+    unsigned char pStart[3];
+    unsigned char pEnd[3];
+    putChs(pStart, start);
+    putChs(pEnd, end);
+    const auto write3 = [&](const unsigned char* pBytes, size_t nOffset) {
+        const ssize_t nDone = retryOnInterrupt(
+            [&] { return pwrite(disk.nFile, pBytes, 3, static_cast<off_t>(nOffset)); });
+        if (nDone != 3 && nDone >= 0) {
+            errno = EIO;
+        }
+        return nDone == 3;
+    };
+    if (!write3(pStart, CHS_START_OFFSET) || !write3(pEnd, CHS_END_OFFSET) ||
+        fsync(disk.nFile) != 0) {
+        errorLine("Error: dravelin-apply could not write the CHS fields of partition 1 on %s: %s",
+                  DEVICE_FILE, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The kernel takes the new table through the exclusive descriptor, which
+// sfdisk could not do while it was held.  Honestly said either way.
+bool rereadTable(const Disk& disk) {
+    if (!disk.bBlock) {
+        return true;
+    }
+    if (retryOnInterrupt([&] { return ioctl(disk.nFile, BLKRRPART); }) == 0) {
+        printf("dravelin-apply: the kernel has read the new partition table of %s\n", DEVICE_FILE);
+        return true;
+    }
+    if (errno == EINVAL) {
+        // A device the kernel keeps no partitions for (a loop device
+        // without partition scanning): it has no old table to keep.
+        printf("dravelin-apply: the kernel keeps no partitions for %s\n", DEVICE_FILE);
+        return true;
+    }
+    errorLine(
+        "Error: dravelin-apply the kernel could not read the new partition table of %s: %s; "
+        "it still uses the old one until it reads it again (partprobe %s)",
+        DEVICE_FILE, strerror(errno), DEVICE_FILE);
+    return false;
+}
+
+// The first sector as the disk holds it, past the page cache.
+bool readMbr(const Disk& disk, std::string& sMbr) {
+    // Clean pages go: the read below comes from the disk.
+    (void)posix_fadvise(disk.nFile, 0, 0, POSIX_FADV_DONTNEED);
+    sMbr.assign(MBR_BYTES, '\0');
+    const ssize_t nRead =
+        retryOnInterrupt([&] { return pread(disk.nFile, sMbr.data(), MBR_BYTES, 0); });
+    if (nRead != static_cast<ssize_t>(MBR_BYTES)) {
+        errorLine("Error: dravelin-apply could not read the first sector of %s: %s", DEVICE_FILE,
+                  nRead < 0 ? strerror(errno) : "the disk is shorter");
+        return false;
+    }
+    return true;
+}
+
+// The table on the disk as the real sfdisk reads it back: the entries it
+// lists, by number.
+bool readDiskTable(const Programs& programs, const std::vector<std::string>& env,
+                   std::vector<std::pair<int, Entry>>& found) {
     std::string sDump;
-    int nStatus = runWithWrapper({"sfdisk", "--dump", DEVICE_FILE}, -1, &sDump);
+    const int nStatus =
+        runProgram(programs.sfdisk, {"sfdisk", "--dump", DEVICE_FILE}, env, -1, &sDump);
     if (nStatus == -1) {
         return false;
     }
@@ -420,35 +993,7 @@ bool readDiskTable(std::vector<std::pair<int, Entry>>& found) {
     return true;
 }
 
-// The geometry the disk reports; a disk that refuses the request, or
-// answers it with 0 sectors per track as device-mapper does, reports none,
-// and dravelin planned it with the geometry it assumes then.
-bool readDiskGeometry(Geometry& geometry) {
-    int nDisk = open(DEVICE_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (nDisk == -1) {
-        errorLine("Error: dravelin-apply could not open %s: %s", DEVICE_FILE, strerror(errno));
-        return false;
-    }
-    hd_geometry record = {};
-    if (ioctl(nDisk, HDIO_GETGEO, &record) == 0 && record.sectors != 0) {
-        geometry = {true, record.heads, record.sectors};
-    }
-    if (close(nDisk) != 0) {
-        errorLine("Error: dravelin-apply could not close %s: %s", DEVICE_FILE, strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 // ---- The comparison ------------------------------------------------------
-
-unsigned littleEndian(const std::string& sImage, size_t nOffset, size_t nBytes) {
-    unsigned nValue = 0;
-    for (size_t i = 0; i < nBytes; ++i) {
-        nValue |= static_cast<unsigned>(static_cast<unsigned char>(sImage[nOffset + i])) << (8 * i);
-    }
-    return nValue;
-}
 
 std::string entryText(const std::optional<Entry>& entry) {
     if (!entry || entry->empty()) {
@@ -459,7 +1004,7 @@ std::string entryText(const std::optional<Entry>& entry) {
 }
 
 std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entry>>& found,
-                         const std::string& sImage, const Geometry& geometry) {
+                         const std::string& sMbr, const std::string& sImage) {
     std::optional<Entry> onDisk[5];
     std::vector<Row> rows;
     for (const auto& [nNumber, entry] : found) {
@@ -471,6 +1016,8 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
     }
     const Entry& first = plan.entries[0];
     const Entry found1 = onDisk[1].value_or(Entry{});
+    const auto* pMbr = reinterpret_cast<const unsigned char*>(sMbr.data());
+    const auto [chsStart, chsEnd] = plannedChs(plan.record);
     std::vector<Row> table = {
         {"partition 1 start", std::to_string(first.lStart),
          onDisk[1] ? std::to_string(found1.lStart) : "none"},
@@ -479,6 +1026,8 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
         {"partition 1 type", first.sType, onDisk[1] ? found1.sType : "none"},
         {"partition 1 bootable", first.bBootable ? "yes" : "no",
          onDisk[1] && found1.bBootable ? "yes" : "no"},
+        {"partition 1 CHS start", chsStart.text(), readChs(pMbr + CHS_START_OFFSET).text()},
+        {"partition 1 CHS end", chsEnd.text(), readChs(pMbr + CHS_END_OFFSET).text()},
     };
     for (int nNumber = 2; nNumber <= 4; ++nNumber) {
         table.push_back({"partition " + std::to_string(nNumber),
@@ -486,21 +1035,15 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
     }
     rows.insert(rows.begin(), table.begin(), table.end());
 
-    // The geometry the plan was made for: the disk's, where it reports one.
-    const char* pKind = getenv("QVPRIMARY");
-    const bool bATA = pKind != nullptr && strcmp(pKind, "ATA") == 0;
-    const unsigned nPlannedSectors =
-        geometry.bReported ? geometry.nSectors : static_cast<unsigned>(first.lStart);
-    unsigned nPlannedHeads = geometry.bReported ? geometry.nHeads : assumedGeometry().heads;
-    if (bATA) {
-        nPlannedHeads = ATA_HEADS;
-    }
-    rows.push_back({"disk sectors/track", std::to_string(first.lStart),
-                    geometry.bReported ? std::to_string(geometry.nSectors) : "not reported",
-                    geometry.bReported});
-    rows.push_back({"boot sector sectors/track", std::to_string(nPlannedSectors),
+    // The geometry the plan was made with, as its record gives it.
+    const PlanRecord& record = plan.record;
+    rows.push_back({"plan geometry",
+                    std::to_string(record.nHeads) + "/" + std::to_string(record.nSectorsPerTrack) +
+                        " " + record.sSource,
+                    "", false});
+    rows.push_back({"boot sector sectors/track", std::to_string(record.nSectorsPerTrack),
                     std::to_string(littleEndian(sImage, BOOT_SECTORS_OFFSET, 2))});
-    rows.push_back({"boot sector heads", std::to_string(nPlannedHeads),
+    rows.push_back({"boot sector heads", std::to_string(record.nBootHeads),
                     std::to_string(littleEndian(sImage, BOOT_HEADS_OFFSET, 2))});
     rows.push_back({"boot sector hidden sectors", std::to_string(first.lStart),
                     std::to_string(littleEndian(sImage, BOOT_HIDDEN_OFFSET, 4))});
@@ -558,18 +1101,29 @@ int run(int argc, char** argv) {
 
     PlanFiles files;
     Plan plan;
-    if (!openPlan(files) || !readPlan(files.sTable, plan)) {
+    if (!openPlan(files) || !readPlan(files.sTable, plan) || !checkPlanRecord(files, plan)) {
         return finish(false);
     }
-    if (!runApplyScript(files.nScript)) {
+    Programs programs;
+    if (!checkPrograms(programs)) {
         return finish(false);
     }
+    Disk disk;
+    if (!holdDisk(disk)) {
+        return finish(false);
+    }
+    const std::vector<std::string> env = cleanEnvironment(programs);
+    if (!runApplyScript(files, programs, env) || !writeChsFields(disk, plan.record)) {
+        return finish(false);
+    }
+    const bool bReread = rereadTable(disk);
     std::vector<std::pair<int, Entry>> found;
-    Geometry geometry;
-    if (!readDiskTable(found) || !readDiskGeometry(geometry)) {
+    std::string sMbr;
+    if (!readDiskTable(programs, env, found) || !readMbr(disk, sMbr)) {
         return finish(false);
     }
-    return finish(showComparison(compare(plan, found, files.sBootImage, geometry)));
+    const bool bAgreed = showComparison(compare(plan, found, sMbr, files.sBootImage));
+    return finish(bAgreed && bReread);
 }
 
 }  // namespace

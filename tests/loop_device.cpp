@@ -14,8 +14,11 @@
 
 namespace testbed {
 
-LoopDevice::LoopDevice(const std::string& sImage, unsigned nSectorSize) {
+LoopDevice::LoopDevice(const std::string& sImage, unsigned nSectorSize, bool bPartitions) {
     std::vector<std::string> argv = {"losetup", "-f", "--show"};
+    if (bPartitions) {
+        argv.push_back("-P");
+    }
     if (nSectorSize != 512) {
         argv.insert(argv.end(), {"-b", std::to_string(nSectorSize)});
     }

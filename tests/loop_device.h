@@ -14,9 +14,11 @@ namespace testbed {
 // time; this one only ever detaches its own.
 class LoopDevice {
 public:
-    // nSectorSize: the device's logical sector size (losetup -b).  Throws
+    // nSectorSize: the device's logical sector size (losetup -b);
+    // bPartitions: the kernel keeps partitions for it (losetup -P).  Throws
     // std::runtime_error, with losetup's words, when it cannot.
-    explicit LoopDevice(const std::string& sImage, unsigned nSectorSize = 512);
+    explicit LoopDevice(const std::string& sImage, unsigned nSectorSize = 512,
+                        bool bPartitions = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

@@ -300,12 +300,12 @@ TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     const std::string sTable =
         tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= L, bootable") + "\n\n";
     box.writeFile(TABLE, sTable);
-    box.writeFile("bin/recorder",
+    box.writeFile("root/recorder",
                   "#!/bin/sh\ncat >/root/tovrel/handed\nprintf '%s\\n' \"$@\" >/root/tovrel/args\n",
                   0755);
     installWrapper(box);
     std::map<std::string, std::string> env = withWrapper(box);
-    env["DRAVELIN_REAL_SFDISK"] = box.binDirectory() + "/recorder";
+    env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
     Result result =
         box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
                 {.env = env, .merged = true});
@@ -336,13 +336,13 @@ TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
         Sandbox box;
         box.writeFile(TABLE,
                       tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
-        box.writeFile("bin/recorder",
+        box.writeFile("root/recorder",
                       "#!/bin/sh\necho $$ >/root/pid.real\nreadlink /proc/self/fd/0 >/root/stdin\n"
                       "cat >/root/handed\nprintf '%s\\n' \"$@\" >/root/args\nexit 3\n",
                       0755);
         installWrapper(box);
         std::map<std::string, std::string> env = withWrapper(box);
-        env["DRAVELIN_REAL_SFDISK"] = box.binDirectory() + "/recorder";
+        env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
         env["TABLE"] = "/" + TABLE;
         Result result =
             box.run({"/bin/sh", "-c", std::string("echo $$ >/root/pid.caller; exec ") + c.pCommand},
@@ -407,7 +407,8 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
     } cases[] = {
         {"over the real sfdisk", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply, false,
          false, 1,
-         "sfdisk (dravelin wrapper): no real sfdisk found; the fdisk package provides it\n"},
+         "sfdisk (dravelin wrapper): no real sfdisk found that root alone can change; the fdisk "
+         "package provides it\n"},
         {"over it, the real one on PATH", "mount --bind \"$WRAPPER\" /usr/sbin/sfdisk && " + sApply,
          true, false, 0, nullptr},
         {"named as the real one", sApply, false, true, 1, nullptr},
@@ -422,9 +423,10 @@ TEST(SfdiskWrapper, NeverTakesItselfForTheRealSfdisk) {
         std::map<std::string, std::string> env = withWrapper(box);
         env["WRAPPER"] = box.binDirectory() + "/sfdisk";
         if (c.bRealOnPath) {
-            box.makeDirectory("real");
-            box.writeFile("real/sfdisk", readFile("/usr/sbin/sfdisk"), 0755);
-            env["PATH"] = box.binDirectory() + ":" + box.hostPath("real") + ":/usr/bin:/bin";
+            // Below the run's /root: a directory that root alone can change.
+            box.makeDirectory("root/real");
+            box.writeFile("root/real/sfdisk", readFile("/usr/sbin/sfdisk"), 0755);
+            env["PATH"] = box.binDirectory() + ":/root/real:/usr/bin:/bin";
         }
         if (c.bRealIsWrapper) {
             env["DRAVELIN_REAL_SFDISK"] = env["WRAPPER"];
