@@ -57,7 +57,8 @@ find_kernel() {
 # The programs and files both steps need, or a skip that names the missing.
 check_tools() {
     local tool
-    for tool in qemu-system-x86_64 nasm busybox mkfs.fat sfdisk cpio modinfo; do
+    for tool in qemu-system-x86_64 nasm busybox mkfs.fat sfdisk cpio modinfo /usr/bin/stat \
+                /usr/bin/readlink /usr/bin/env; do
         command -v "$tool" >/dev/null ||
             skip "$tool is not installed (scripts/install-deps installs it)"
     done
@@ -133,13 +134,19 @@ setup() {
     rmdir "$root/lib"
     ln -s usr/lib "$root/lib"
 
+    copy_program "$root" "$(readlink -f "$(command -v bash)")" /usr/bin/bash
+    # What the wrapper and the scripts call, as a Debian installer has it
+    # (coreutils); busybox for the rest of /init.
+    local tool
+    for tool in env stat readlink; do
+        copy_program "$root" "/usr/bin/$tool"
+    done
     copy_program "$root" "$(command -v busybox)" /usr/bin/busybox
     local applet
     for applet in sh mount mknod cat head tail dd od tr seq sleep sync reboot insmod \
-                  readlink mkdir chmod rm ls env; do
+                  mkdir chmod rm ls; do
         [[ -e $root/usr/bin/$applet ]] || ln -s busybox "$root/usr/bin/$applet"
     done
-    copy_program "$root" "$(readlink -f "$(command -v bash)")" /usr/bin/bash
     copy_program "$root" /usr/sbin/sfdisk
     copy_program "$root" "$(readlink -f "$(command -v mkfs.fat)")" /usr/sbin/mkfs.fat
     copy_program "$root" "$dravelin" /usr/sbin/dravelin
