@@ -17,6 +17,12 @@
 #       boot sector must say PASS; then, the negative control, with the
 #       BPB's heads minus 1 it must say FAIL.
 #
+# For a run by hand: DRAVELIN_BOOT_KEEP=1 keeps a passed case's disks and
+# logs in WORK/cases/NAME (a failed case's are always kept),
+# DRAVELIN_BOOT_MEGABYTES asks for another partition size, and
+# DRAVELIN_BOOT_INSTALL_LIMIT and DRAVELIN_BOOT_LIMIT set the installer's
+# and each boot's time limit in seconds.
+#
 # It exits 77 (skipped) where qemu, SeaBIOS, nasm, syslinux's MBR,
 # busybox or a kernel with its modules is missing; with
 # DRAVELIN_TEST_NO_SKIP=1 that is a failure (1).  No more machines run at
@@ -263,6 +269,7 @@ run_case() {
     # more; 400 MB on a smaller one.
     local megabytes=2000
     [[ $target -ge $((2048 * 2048)) ]] || megabytes=400
+    megabytes=${DRAVELIN_BOOT_MEGABYTES:-$megabytes}
 
     take_slot "$work"
     echo "$name:$disk_line edd ${edd/noedd/not loaded}; partition of $megabytes MB"
