@@ -49,9 +49,10 @@ die() {
 
 # The newest installed kernel that has its modules.
 find_kernel() {
-    local image version
-    for image in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V -r); do
-        version=${image#/boot/vmlinuz-}
+    local images=(/boot/vmlinuz-*) version
+    [[ -e ${images[0]} ]] || return 1
+    for version in $(printf '%s\n' "${images[@]#/boot/vmlinuz-}" | sort -V -r); do
+        local image=/boot/vmlinuz-$version
         if [[ -r $image && -f /lib/modules/$version/modules.dep ]]; then
             echo "$version"
             return 0
@@ -306,7 +307,7 @@ run_case() {
     local start heads
     start=$(od -An -tu4 -j454 -N4 "$target_image" | tr -d ' ')
     heads=$(od -An -tu2 -j$((start * 512 + 26)) -N2 "$target_image" | tr -d ' ')
-    printf "$(printf '\\%03o\\%03o' $(((heads - 1) & 255)) $(((heads - 1) >> 8)))" |
+    printf '%b' "$(printf '\\0%03o\\0%03o' $(((heads - 1) & 255)) $(((heads - 1) >> 8)))" |
         dd of="$target_image" bs=1 seek=$((start * 512 + 26)) conv=notrunc status=none
     verdict=0
     boot "$dir" negative || verdict=$?
