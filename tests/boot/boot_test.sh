@@ -244,7 +244,7 @@ run_case() {
     check_tools
     [[ -f $work/initramfs.cpio ]] || die "no initramfs in $work: the setup test did not run"
     local dir=$work/cases/$name
-    [[ -n ${DRAVELIN_BOOT_KEEP:-} ]] || rm -rf "$dir"
+    rm -rf "$dir"
     mkdir -p "$dir"
 
     local index=0 spec role controller size target="" disk_line=""
