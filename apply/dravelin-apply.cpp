@@ -598,6 +598,17 @@ struct Disk {
             close(nFile);
         }
     }
+    // The exclusive hold and the lock end here, once the table is read
+    // back; a failed close is said.
+    bool release() {
+        const int nClosing = nFile;
+        nFile = -1;
+        if (close(nClosing) != 0) {
+            errorLine("Error: dravelin-apply could not close %s: %s", DEVICE_FILE, strerror(errno));
+            return false;
+        }
+        return true;
+    }
 };
 
 void refuseBusy(const std::string& sWhy) {
@@ -1122,8 +1133,9 @@ int run(int argc, char** argv) {
     if (!readDiskTable(programs, env, found) || !readMbr(disk, sMbr)) {
         return finish(false);
     }
+    const bool bReleased = disk.release();
     const bool bAgreed = showComparison(compare(plan, found, sMbr, files.sBootImage));
-    return finish(bAgreed && bReread);
+    return finish(bAgreed && bReread && bReleased);
 }
 
 }  // namespace

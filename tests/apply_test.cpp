@@ -898,6 +898,8 @@ TEST(ApplyScript, RunsWithAFixedPathAndACleanEnvironment) {
     plan.writeRecord();
     Result applied = plan.apply({{"PATH", "/root:/usr/bin:/bin"},
                                  {"LD_PRELOAD", preloadPath(plan.box)},
+                                 // A sanitizer build takes the library after its runtime.
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                  {"BASH_ENV", "/root/bashrc"},
                                  {"TERM", "xterm"},
                                  {"LANG", "C.UTF-8"},
