@@ -217,9 +217,9 @@ disk_options() {
 # lines and returns 0 for PASS, 1 for FAIL, 2 for anything else.
 boot() {
     local dir=$1 name=$2 status=0
-    # shellcheck disable=SC2086
     # SeaBIOS's own log goes to its debug port; where nothing boots it
     # restarts at once, which ends the machine.
+    # shellcheck disable=SC2086
     timeout "$boot_limit" qemu-system-x86_64 -machine pc -accel tcg -m 256 -display none \
         -monitor none -nic none -serial "file:$dir/$name.log" -no-reboot -boot reboot-timeout=0 \
         -chardev "file,id=seabios,path=$dir/$name.seabios" \
