@@ -117,7 +117,7 @@ bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pN
     }
     const auto nSectors = static_cast<uint32_t>(nSectorsPerTrack);
     putField(pSBuffer, BOOT_SECTORS_OFFSET, nSectors, 2);
-    putField(pSBuffer, BOOT_HEADS_OFFSET, bIsATA ? 255 : ucSurfaces, 2);
+    putField(pSBuffer, BOOT_HEADS_OFFSET, bIsATA && !bBiosGeometry ? 255 : ucSurfaces, 2);
     putField(pSBuffer, BOOT_HIDDEN_OFFSET, nSectors, 4);
     if (nDebugState > 3) {
         printf("##   SPT:_%d_    HDS:_%d_    HID:_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET],

@@ -17,12 +17,13 @@ inline constexpr size_t BOOT_FIELDS_END = 32;
 inline constexpr size_t BOOT_IMAGE_MAX = 530;
 
 // Writes nSectorsPerTrack as the sectors per track and the hidden sectors
-// of the image in place, and the heads: 255 on ATA, else the reported
-// ones.  An image that is no regular file, or of fewer than 32 or more than
-// 530 bytes, is left as it is.  The image is pName in the directory open as
-// nDirectory, where path_chase found it (-1: its directory is missing); a
-// link there is not followed again.  Returns false when the image was there
-// but could not be patched; a missing one is no failure.
+// of the image in place, and the heads: 255 on ATA where no BIOS geometry
+// is known (bBiosGeometry), else ucSurfaces.  An image that is no regular
+// file, or of fewer than 32 or more than 530 bytes, is left as it is.  The
+// image is pName in the directory open as nDirectory, where path_chase
+// found it (-1: its directory is missing); a link there is not followed
+// again.  Returns false when the image was there but could not be patched;
+// a missing one is no failure.
 // sImage gets the image's bytes as they stand after the patch, and stays
 // empty for a missing image.
 bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,

@@ -25,6 +25,7 @@
 #include "DataFind.h"
 #include "all_io.h"
 #include "atomic_file.h"
+#include "bios_geometry.h"
 #include "boot_sector.h"
 #include "dir_lock.h"
 #include "partition_entry.h"
@@ -194,15 +195,58 @@ static bool isPlannableDisk(const hd_geometry& hdparams, int64_t lDiskSectors, i
     return true;
 }
 
+// The geometry the BIOS boots the disk with, which the whole plan is made
+// in: the kernel's drivers make up geometries of their own.  A disk that
+// tells no size keeps the kernel's.  sGeometrySource names it for the plan
+// record.
+static void decideBiosGeometry(hd_geometry& hdparams, int64_t lDiskSectors,
+                               std::string& sGeometrySource) {
+    // Only the test bed's preload library makes a disk that tells no size.
+    if (lDiskSectors < 0) {
+        sGeometrySource = "kernel";
+        return;
+    }
+    std::string sSignatureFailure;
+    const BiosGeometry bios =
+        findBiosGeometry(fd, static_cast<uint64_t>(lDiskSectors), EDD_DIRECTORY,
+                         SYSFS_BLOCK_DIRECTORY, sSignatureFailure);
+    hdparams.heads = static_cast<unsigned char>(bios.nHeads);
+    hdparams.sectors = static_cast<unsigned char>(bios.nSectorsPerTrack);
+    sGeometrySource = bios.sSource;
+    bBiosGeometry = true;
+    if (!sSignatureFailure.empty()) {
+        errorLine(
+            "Warning: dravelin could not read the disk signature of %s: %s: the EDD entries "
+            "that name one are not matched",
+            DEVICE_FILE, sSignatureFailure.c_str());
+    }
+    if (nDebugState > 2) {
+        const std::string sFrom =
+            bios.sEddName.empty() ? std::string("its size") : "EDD " + bios.sEddName;
+        printf(
+            "# dravelin: the BIOS geometry of %s is %d heads and %d sectors per track, from %s\n",
+            DEVICE_FILE, bios.nHeads, bios.nSectorsPerTrack, sFrom.c_str());
+        flushOutput();
+    }
+    if (bios.bDiffering) {
+        errorLine("Warning: dravelin BIOSes differ on the geometry of a disk of %" PRId64
+                  " MB: %d heads and 63 sectors per track are assumed; on a BIOS-booted installer, "
+                  "load the edd module (modprobe edd) before dravelin",
+                  lDiskSectors / SECTORS_PER_MB, bios.nHeads);
+    }
+}
+
 // lDiskSectors is the device's size in 512-byte sectors, or -1 when the
 // device does not tell it.  hdparams keeps the geometry the plan is made
-// with: the kernel's, or the one assumed for a disk that reports none.
-// pSource says where that geometry came from, for the plan's record.
+// with: the BIOS's, or the kernel's for a disk that tells no size.
 static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTrack,
-                                   int64_t& lDiskSectors, const char*& pSource) {
+                                   int64_t& lDiskSectors, std::string& sGeometrySource) {
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
+        // Flushed here, where a failure keeps its reason: the reader's
+        // flush through std::cout, next, would lose it.
+        flushOutput();
         if (nOpenError == ENOENT) {
             return DiskAnswer::Missing;
         }
@@ -238,18 +282,7 @@ static DiskAnswer readDiskGeometry(hd_geometry& hdparams, int32_t& nSectorsPerTr
     if (!isPlannableDisk(hdparams, lDiskSectors, nSizeError, nSectorSize, partition)) {
         return DiskAnswer::Refused;
     }
-    pSource = "kernel";
-    if (hdparams.sectors == 0) {
-        hdparams = assumedGeometry();
-        pSource = "assumed";
-        if (nDebugState > 2) {
-            printf(
-                "# dravelin: %s reports no geometry: %d heads and %d sectors per track are "
-                "assumed\n",
-                DEVICE_FILE, hdparams.heads, hdparams.sectors);
-            flushOutput();
-        }
-    }
+    decideBiosGeometry(hdparams, lDiskSectors, sGeometrySource);
     nSectorsPerTrack = hdparams.sectors;
     ucSurfaces = hdparams.heads;
     return DiskAnswer::Answered;
@@ -618,6 +651,8 @@ int main(int argc, char** argv) {
     long lNumberOfBlocks = DEFAULT_BLOCKS;
     hd_geometry hdparams = {};
     int64_t lDiskSectors = -1;
+    // Where the plan's geometry came from, for the plan record.
+    std::string sGeometrySource;
     bool bFailed = false;
     snprintf(pSizeIn, sizeof pSizeIn, "%s", SETTINGS_FILE);
     snprintf(pOutput, sizeof pOutput, "%s", TABLE_FILE);
@@ -647,8 +682,8 @@ int main(int argc, char** argv) {
     // No later stage reads the kind: it shows in the stage's own lines.
     (void)nBootType;
 
-    const char* pSource = "";
-    const DiskAnswer disk = readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors, pSource);
+    const DiskAnswer disk =
+        readDiskGeometry(hdparams, nSectorsPerTrack, lDiskSectors, sGeometrySource);
     if (disk == DiskAnswer::Unopenable) {
         bFailed = true;
     }
@@ -690,7 +725,7 @@ int main(int argc, char** argv) {
     }
 
     // Only the geometry of a disk that answered goes into the boot sector:
-    // the one it reported, or the one assumed for a disk that reports none.
+    // the BIOS's, or the kernel's for a disk that tells no size.
     // An image beside a table or a script that was not replaced would
     // belong to no plan.
     const bool bPatch = disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack);
@@ -705,8 +740,8 @@ int main(int argc, char** argv) {
     // every line it said delivered.
     if (!bFailed && disk == DiskAnswer::Answered && !streamsFailed() &&
         (!imageForRecord(outputs, bPatch, sImage) ||
-         !writePlanRecord(record, hdparams, pSource, lNumberOfBlocks, cOSID, bPatch, sTable,
-                          sScript, sImage))) {
+         !writePlanRecord(record, hdparams, sGeometrySource.c_str(), lNumberOfBlocks, cOSID, bPatch,
+                          sTable, sScript, sImage))) {
         bFailed = true;
     }
     if (!syncOutputDirectory(record)) {

@@ -3,7 +3,6 @@
 #include <gcrypt.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -157,7 +156,7 @@ private:
 };
 
 bool isSource(const std::string& sSource) {
-    if (sSource == "kernel" || sSource == "assumed" || sSource == "size") {
+    if (sSource == "kernel" || sSource == "size") {
         return true;
     }
     // edd:int13_dev80 and the like: a name that sysfs gives, no blanks.
@@ -242,7 +241,7 @@ bool parsePlanRecord(const std::string& sText, PlanRecord& record, std::string& 
         return false;
     }
     if (!isSource(found.sSource)) {
-        sWhy = "geometry_source is not kernel, assumed, size or edd:<entry>";
+        sWhy = "geometry_source is not kernel, size or edd:<entry>";
         return false;
     }
     if (!lines.takeNumber("partition1_start", INT32_MAX, nValue, sWhy)) {

@@ -10,7 +10,7 @@
 //     dravelin-plan=1
 //     geometry_heads=255             the plan's heads (the size rule adds one)
 //     geometry_sectors=63            sectors per track: start, -S, hidden
-//     geometry_source=kernel         kernel | assumed | size | edd:int13_dev80
+//     geometry_source=kernel         kernel | size | edd:int13_dev80
 //     partition1_start=63
 //     partition1_size=4096512
 //     partition1_type=36             the type byte, two hex digits
@@ -50,7 +50,7 @@ struct FileDigest {
 struct PlanRecord {
     int32_t nHeads = 0;
     int32_t nSectorsPerTrack = 0;
-    std::string sSource;  // kernel, assumed, size or edd:<entry name>
+    std::string sSource;  // kernel, size or edd:<entry name>
     int64_t lStart = 0;
     int64_t lSize = 0;
     unsigned char cType = '6';

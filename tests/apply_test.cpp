@@ -32,9 +32,10 @@ using namespace fixtures;
 namespace {
 
 const off_t SECTOR = 512;
-// 100 cylinders of 255 x 63 sectors: the smallest disk whose geometry the
-// tool trusts.  100 MB then round up to 13 cylinders of 63 x 256 sectors.
-const unsigned long long DISK_SECTORS = 1606500;
+// 4 GiB: the size rule gives 255 heads and 63 sectors per track, whatever
+// the kernel reports.  100 MB then round up to 13 cylinders of 63 x 256
+// sectors.
+const unsigned long long DISK_SECTORS = 8388608;
 
 // DRAVELIN_TEST_APPLY_BINARY and DRAVELIN_TEST_SFDISK_COMPAT put other
 // copies, such as the installed ones, in place of the build's.
@@ -100,7 +101,10 @@ std::string recordFor(const Sandbox& box, const RecordFields& fields) {
            digestLines(box, "image", BOOT) + "end\n";
 }
 
-enum class Disk { Image, Loop, PartitionedLoop };
+// ImageOfNoSize: an image whose size the preload library does not tell,
+// so that dravelin plans in the geometry it reports, as for a disk with no
+// BIOS geometry.
+enum class Disk { Image, ImageOfNoSize, Loop, PartitionedLoop };
 
 // A sandbox where dravelin has planned 100 MB on a 255/63 disk of 100
 // cylinders: an image file, or a loop device whose node stands as
@@ -116,9 +120,9 @@ public:
         box.writeFile(SETTINGS, settingsFor(sSize));
         box.writeFile(BOOT, bootSector());
         Geometry asked = geometry;
-        if (eDisk == Disk::Image) {
+        if (eDisk == Disk::Image || eDisk == Disk::ImageOfNoSize) {
             box.makeSparseFile(DEVICE, static_cast<off_t>(DISK_SECTORS) * SECTOR);
-            asked.diskSectors = DISK_SECTORS;
+            asked.diskSectors = eDisk == Disk::Image ? DISK_SECTORS : 0;
         } else {
             box.makeSparseFile("disk.img", static_cast<off_t>(DISK_SECTORS) * SECTOR);
             loop = std::make_unique<LoopDevice>(box.hostPath("disk.img"), 512,
@@ -164,7 +168,7 @@ public:
             fields.nBootHidden = littleEndianAt(sImage, 28, 4);
             fields.nHeads = geometry.heads != 0 ? geometry.heads : 255;
             fields.nSectors = geometry.sectors != 0 ? geometry.sectors : 63;
-            fields.sSource = geometry.sectors == 0 ? "assumed" : "kernel";
+            fields.sSource = geometry.sectors == 0 ? "size" : "kernel";
         }
         box.writeFile(RECORD, recordFor(box, fields));
     }
@@ -231,10 +235,9 @@ TEST_P(ApplyTest, FindsWhatWasPlanned) {
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
     EXPECT_EQ(std::string::npos, applied.err.find("dravelin-apply")) << applied.err;
-    // The preload library on the tool's command reports 255/63 for the
-    // loop device too.
+    // Each disk tells its size, which gives the BIOS geometry 255/63.
     const std::string sGeometryRow =
-        "plan geometry                255/63 kernel                                     \n";
+        "plan geometry                255/63 size                                       \n";
     EXPECT_EQ(
         "                             planned                  found                   \n"
         "partition 1 start            63                       63                       agree\n"
@@ -416,7 +419,7 @@ TEST(ApplyChs, WritesPartitionOnesFieldsInThePlansGeometry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
-        Planned plan(Disk::Image, {c.nHeads, 63, 100, 0}, {}, {}, c.pSize);
+        Planned plan(Disk::ImageOfNoSize, {c.nHeads, 63, 100, 0}, {}, {}, c.pSize);
         ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
         Result applied = plan.apply();
         EXPECT_EQ(0, applied.status) << applied.out << applied.err;
@@ -438,7 +441,7 @@ TEST(ApplyChs, WritesPartitionOnesFieldsInThePlansGeometry) {
 TEST(ApplyChs, WritesTheFieldsAfterTheScript) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("sfdisk");
-    Planned plan(Disk::Image, {16, 63, 100, 0});
+    Planned plan(Disk::ImageOfNoSize, {16, 63, 100, 0});
     ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
     plan.box.writeFile(SCRIPT,
                        plan.box.file(SCRIPT).bytes +
@@ -479,7 +482,7 @@ TEST(ApplyGeometry, TakesTheGeometryFromThePlan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
-        Planned plan(Disk::Image, {16, 63, 100, 0}, c.toolEnv);
+        Planned plan(Disk::ImageOfNoSize, {16, 63, 100, 0}, c.toolEnv);
         ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
         Geometry reported = c.reported;
         reported.diskSectors = DISK_SECTORS;

@@ -26,6 +26,19 @@ const off_t TiB = off_t{1} << 40;
 
 enum class Node { Loop, DevNull, Fifo };
 
+// A loop device never matches an EDD entry: its geometry comes from its size.
+std::string geometryLine(unsigned nHeads) {
+    return "# dravelin: the BIOS geometry of /dev/qvsd is " + std::to_string(nHeads) +
+           " heads and 63 sectors per track, from its size\n";
+}
+
+const std::string kAssumed = geometryLine(255);
+// 1 GiB lies in the window (1008, 1039.5] MiB.
+const std::string kWindowOf1024 =
+    "Warning: dravelin BIOSes differ on the geometry of a disk of 1024 MB: 64 heads and 63 "
+    "sectors per track are assumed; on a BIOS-booted installer, load the edd module (modprobe "
+    "edd) before dravelin\n";
+
 struct Disk {
     std::string name;
     Node node = Node::Loop;
@@ -38,21 +51,24 @@ struct Disk {
     std::string sPartition{};
     // A refused run's lines between the header and the closing line.
     std::string sRefusal{};
+    // The size rule's heads, in the boot sector; the lines a planned run
+    // writes between the header and the table.
+    unsigned nHeads = 255;
+    std::string sNotes = geometryLine(255);
 };
-
-const std::string kAssumed =
-    "# dravelin: /dev/qvsd reports no geometry: 255 heads and 63 sectors per track are "
-    "assumed\n";
 const std::string kNotADisk =
     "Error: dravelin /dev/qvsd is not a disk: it tells neither a geometry nor a size "
     "(Inappropriate ioctl for device): give the node of the whole target disk\n";
 
 const Disk kDisks[] = {
+    // 251 cylinders of 65 tracks of 63 sectors.
     {.name = "gib_1",
      .nBytes = 1 * GiB,
      .sizeMB = "500",
-     .nPlanned = 1032192,
-     .sPartition = "/dev/qvsd1 : start=       63, size= 1032192, Id= 6, bootable"},
+     .nPlanned = 1027845,
+     .sPartition = "/dev/qvsd1 : start=       63, size= 1027845, Id= 6, bootable",
+     .nHeads = 64,
+     .sNotes = geometryLine(64) + kWindowOf1024},
     {.name = "gib_4",
      .nBytes = 4 * GiB,
      .nPlanned = 4096512,
@@ -76,15 +92,15 @@ const Disk kDisks[] = {
                  "logical sectors\n"},
     {.name = "too_small",
      .nBytes = 1 * GiB,
-     .sRefusal = kAssumed +
-                 "Error: dravelin the partition of 4096512 sectors from sector 63 does not "
+     .sRefusal = geometryLine(64) + kWindowOf1024 +
+                 "Error: dravelin the partition of 4099095 sectors from sector 63 does not "
                  "fit on /dev/qvsd of 2097152 sectors: ask for at most 1023 MB in "
                  "/root/tovrel/bootpartition.xml\n"},
     // A loop device on an empty file is a disk all the same, of no
     // cylinders: the 100 MB of a geometry that cannot be trusted.
     {.name = "empty",
      .nBytes = 0,
-     .sRefusal = kAssumed +
+     .sRefusal = geometryLine(16) +
                  "Error: dravelin the partition of 204800 sectors from sector 63 does not "
                  "fit on /dev/qvsd of 0 sectors: give a larger disk\n"},
     {.name = "dev_null", .node = Node::DevNull, .sRefusal = kNotADisk},
@@ -193,7 +209,7 @@ protected:
     }
 };
 
-// At level 3, where the note on the assumed geometry shows.
+// At level 3, where the line on the geometry shows.
 TEST_P(BlockDeviceTest, PlansOrRefusesAndTheTableReadsBack) {
     const Disk& disk = GetParam();
     ScratchDirectory scratch;
@@ -216,13 +232,13 @@ TEST_P(BlockDeviceTest, PlansOrRefusesAndTheTableReadsBack) {
         return;
     }
     const std::string sCommand = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
-    EXPECT_EQ(sHead + kAssumed + tableText(disk.sPartition) + commandText(sCommand) +
+    EXPECT_EQ(sHead + disk.sNotes + tableText(disk.sPartition) + commandText(sCommand) +
                   "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
               result.out);
     ASSERT_EQ(0, result.status);
     EXPECT_EQ(tableText(disk.sPartition), box.file(TABLE).bytes);
     EXPECT_EQ(scriptText(sCommand), box.file(SCRIPT).bytes);
-    EXPECT_EQ(hexDump(patched(bootSector(), 63, 255)), hexDump(box.file(BOOT).bytes));
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, disk.nHeads)), hexDump(box.file(BOOT).bytes));
 
     ASSERT_NO_FATAL_FAILURE(applyScript(box));
     expectSfdiskReads(*loop, disk.nPlanned);

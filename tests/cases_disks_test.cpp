@@ -19,7 +19,8 @@ TEST_P(RunTest, Behaves) {
 }
 
 const std::string kAssumed =
-    "# dravelin: /dev/qvsd reports no geometry: 255 heads and 63 sectors per track are assumed";
+    "# dravelin: the BIOS geometry of /dev/qvsd is 255 heads and 63 sectors per track, from its "
+    "size";
 const std::string kNotADisk =
     "Error: dravelin /dev/qvsd is not a disk: it tells neither a geometry nor a size "
     "(Inappropriate ioctl for device): give the node of the whole target disk";
@@ -67,30 +68,35 @@ Case atLevel(Case c, const char* pArg) {
     return c;
 }
 
-// Planned as sfdisk, parted and mkfs.fat take such a disk: 255 heads and 63
-// sectors per track, the cylinders from the size.  The defaults of a case
-// are the typical run's: from 63, 4096512 sectors, -S 63, 63/255/63.
+// Planned in the size rule's geometry, as every disk that tells its size:
+// 255 heads and 63 sectors per track from 4064 MiB on, the cylinders from
+// the size.  The defaults of a case are the typical run's: from 63,
+// 4096512 sectors, -S 63, 63/255/63.
 const Case kNoGeometryCases[] = {
     {.name = "no_geometry_answered_as_zeros", .geometry = kZeroGeometry},
     {.name = "no_geometry_refused", .geometry = kRefusedGeometry},
     // Heads without sectors per track are no geometry either.
     {.name = "heads_without_sectors", .geometry = Geometry{16, 0, 1000, 0, 8388608}},
-    // Sectors per track without heads are one: cylinders of one track.
-    {.name = "sectors_without_heads",
-     .geometry = Geometry{0, 63, 1000, 0, 8388608},
-     .table = tableText("/dev/qvsd1 : start=       63, size= 4096008, Id= 6, bootable"),
-     .bootAfter = patched(bootSector(), 63, 0)},
+    // Sectors per track without heads: the size rule gives the heads.
+    {.name = "sectors_without_heads", .geometry = Geometry{0, 63, 1000, 0, 8388608}},
     {.name = "no_geometry_on_ata", .env = {{"QVPRIMARY", "ATA"}}, .geometry = kRefusedGeometry},
     {.name = "no_geometry_3_tib", .geometry = Geometry{0, 0, 0, 0, 6442450944ULL}},
-    // 99 cylinders of 255 x 63 sectors cannot be trusted: 100 MB.
-    {.name = "no_geometry_99_cylinders",
-     .geometry = Geometry{.diskSectors = 1606499, .geometryRefused = true},
-     .settings = settingsFor("100"),
-     .table = tableText("/dev/qvsd1 : start=       63, size= 204800, Id= 6, bootable")},
+    // 99 cylinders of the size rule's 16 x 63 sectors cannot be trusted:
+    // 100 MB, which do not fit; 100 cylinders can, and 1 MB rounds up to
+    // two cylinders of 17 tracks.
+    [] {
+        Case c = refused("no_geometry_99_cylinders",
+                         Geometry{.diskSectors = 100799, .geometryRefused = true},
+                         {E("Error: dravelin the partition of 204800 sectors from sector 63 does "
+                            "not fit on /dev/qvsd of 100799 sectors: give a larger disk")});
+        c.settings = settingsFor("1");
+        return c;
+    }(),
     {.name = "no_geometry_100_cylinders",
-     .geometry = Geometry{.diskSectors = 1606500, .geometryRefused = true},
-     .settings = settingsFor("100"),
-     .table = tableText("/dev/qvsd1 : start=       63, size= 209664, Id= 6, bootable")},
+     .geometry = Geometry{.diskSectors = 100800, .geometryRefused = true},
+     .settings = settingsFor("1"),
+     .table = tableText("/dev/qvsd1 : start=       63, size= 2142, Id= 6, bootable"),
+     .bootAfter = patched(bootSector(), 63, 16)},
     // A disk of no sectors (a loop device on an empty file) is a disk all
     // the same, which no partition fits.
     [] {
@@ -101,8 +107,8 @@ const Case kNoGeometryCases[] = {
         return c;
     }(),
     refused("no_geometry_too_small", Geometry{.diskSectors = 4096574, .geometryRefused = true},
-            {E("Error: dravelin the partition of 4096512 sectors from sector 63 does not fit on "
-               "/dev/qvsd of 4096574 sectors: ask for at most 1992 MB in "
+            {E("Error: dravelin the partition of 4099095 sectors from sector 63 does not fit on "
+               "/dev/qvsd of 4096574 sectors: ask for at most 1999 MB in "
                "/root/tovrel/bootpartition.xml")}),
     // The note comes from level 3 on.
     atLevel({.name = "no_geometry_at_level_2",

@@ -218,7 +218,7 @@ TEST(TheLock, DiagnosticsShowWhileARunWaits) {
     } cases[] = {
         {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
         {"-deb4", "#!/bin/bash \n\n#  .... cOSID = 6  \n"},
-        // A disk without a geometry, as loop: the note on what is assumed
+        // A disk without a geometry, as loop: the line on the BIOS geometry
         // comes after the wait.
         {"-deb3", "#!/bin/bash \n\n#  .... cOSID = 6  \n",
          Geometry{.diskSectors = 8388608, .geometryRefused = true}},

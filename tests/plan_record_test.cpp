@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"HeadsSigned", "geometry_heads=255", "geometry_heads=-1"},
         Broken{"LeadingZero", "geometry_sectors=63", "geometry_sectors=063"},
         Broken{"UnknownSource", "geometry_source=kernel", "geometry_source=guess"},
+        Broken{"AssumedIsNoMoreASource", "geometry_source=kernel", "geometry_source=assumed"},
         Broken{"EddSourceWithBlank", "geometry_source=kernel", "geometry_source=edd:int13 dev80"},
         Broken{"SizePast32Bits", "partition1_size=4096512", "partition1_size=2147483648"},
         Broken{"TypeOneDigit", "partition1_type=36", "partition1_type=6"},

@@ -88,10 +88,10 @@ const RecordCase kRecordCases[] = {
      recordText("geometry_heads=255\ngeometry_sectors=63\ngeometry_source=kernel\n",
                 kTypicalPartition, kPatchedBoot,
                 kTypicalOutputs + "image_bytes=512\nimage_sha256=" + kPatchedImageSha + "\n")},
-    // A disk that tells no geometry, as loop: the one assumed for it.
-    {"geometry_assumed",
+    // A disk that tells no geometry, as loop: the BIOS geometry from its size.
+    {"geometry_from_size",
      Case{.geometry = Geometry{.diskSectors = 8388608, .geometryRefused = true}},
-     recordText("geometry_heads=255\ngeometry_sectors=63\ngeometry_source=assumed\n",
+     recordText("geometry_heads=255\ngeometry_sectors=63\ngeometry_source=size\n",
                 kTypicalPartition, kPatchedBoot,
                 kTypicalOutputs + "image_bytes=512\nimage_sha256=" + kPatchedImageSha + "\n")},
     // 15 sectors per track: the image is not patched, and the record holds

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "fixtures.h"
@@ -164,9 +165,10 @@ protected:
 };
 
 const std::string kHead = "#!/bin/bash \n\n#  .... cOSID = 6  \n";
+// A 4 GiB disk, a loop device or a plain file that tells its size alike.
 const std::string kAssumed =
-    "# dravelin: /dev/qvsd reports no geometry: 255 heads and 63 sectors per track are "
-    "assumed\n";
+    "# dravelin: the BIOS geometry of /dev/qvsd is 255 heads and 63 sectors per track, from its "
+    "size\n";
 const std::string kPartition = "/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable";
 const std::string kCommand = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
 
@@ -205,8 +207,7 @@ TEST_P(SysfsPartitionTest, RefusesWhatSysfsCallsAPartition) {
         EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
         return;
     }
-    EXPECT_EQ(kHead + (row.bPlainFile ? "" : kAssumed) + tableText(kPartition) +
-                  commandText(kCommand) +
+    EXPECT_EQ(kHead + kAssumed + tableText(kPartition) + commandText(kCommand) +
                   "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
               result.out);
     EXPECT_EQ(0, result.status);
@@ -252,5 +253,129 @@ TEST(SysfsPartition, LevelsShowTheGeometryAndTheRefusal) {
         EXPECT_FALSE(box.file(TABLE).exists);
     }
 }
+
+// ---- The BIOS geometry from EDD ------------------------------------------
+
+// A 1 GiB loop device, in the window (1008, 1039.5] MiB, with 500 MB asked.
+// The run sees a /sys/firmware of the test's own, whose edd entry
+// int13_dev80 tells 32 heads and 63 sectors for a disk of the loop
+// device's size, and, where the row says so, a /sys/dev/block whose entry
+// for the loop device links it to a virtio disk under the entry's PCI
+// device (the device tree lies in the same directory, so that the links
+// resolve in the run's namespace).  Without that entry, the real one has
+// no device link: a loop device never matches.
+struct EddRow {
+    std::string name;
+    std::string sLevel;
+    bool bDeviceLink = false;
+    std::map<std::string, std::string> env{};
+    // What the run writes, merged, between the header and the table (or
+    // all of it at level 0); the partition's size and the image's heads.
+    std::string sNotes{};
+    std::string sSize{};
+    uint32_t nHeads = 0;
+};
+
+const std::string kFromEdd =
+    "# dravelin: the BIOS geometry of /dev/qvsd is 32 heads and 63 sectors per track, from "
+    "EDD int13_dev80\n";
+const std::string kFromSize =
+    "# dravelin: the BIOS geometry of /dev/qvsd is 64 heads and 63 sectors per track, from its "
+    "size\n";
+const std::string kWindowWarning =
+    "Warning: dravelin BIOSes differ on the geometry of a disk of 1024 MB: 64 heads and 63 "
+    "sectors per track are assumed; on a BIOS-booted installer, load the edd module (modprobe "
+    "edd) before dravelin\n";
+
+const EddRow kEddRows[] = {
+    // 500 MB round up to 493 cylinders of 33 tracks.
+    {.name = "edd_match",
+     .sLevel = "-deb3",
+     .bDeviceLink = true,
+     .sNotes = kFromEdd,
+     .sSize = "1024947",
+     .nHeads = 32},
+    // The ATA kind's 255 heads give way to the BIOS's.
+    {.name = "edd_match_on_ata",
+     .sLevel = "-deb3",
+     .bDeviceLink = true,
+     .env = {{"QVPRIMARY", "ATA"}},
+     .sNotes = kFromEdd,
+     .sSize = "1024947",
+     .nHeads = 32},
+    // No warning: the BIOS's own geometry is known.
+    {.name = "edd_match_at_level_0", .sLevel = "-deb0", .bDeviceLink = true, .nHeads = 32},
+    // 251 cylinders of 65 tracks.
+    {.name = "loop_beside_an_entry_of_its_size",
+     .sLevel = "-deb3",
+     .sNotes = kFromSize + kWindowWarning,
+     .sSize = "1027845",
+     .nHeads = 64},
+    {.name = "loop_at_level_0", .sLevel = "-deb0", .sNotes = kWindowWarning, .nHeads = 64},
+};
+
+std::string eddRowName(const testing::TestParamInfo<EddRow>& info) {
+    return info.param.name;
+}
+
+class EddGeometryTest : public testing::TestWithParam<EddRow> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NAMESPACE();
+        SKIP_WITHOUT_LOOP_DEVICES();
+    }
+};
+
+TEST_P(EddGeometryTest, PlansInTheGeometryFound) {
+    const EddRow& row = GetParam();
+    ScratchDirectory scratch;
+    Sandbox box;
+    const std::string sImage = scratch.writeFile("disk.img", "");
+    ASSERT_EQ(0, truncate(sImage.c_str(), GiB)) << strerror(errno);
+    LoopDevice loop(sImage);
+    box.bindNode(loop.path(), DEVICE);
+    const std::string sPci = "/sys/dev/block/devices/pci0000:00/0000:00:04.0";
+    box.makeDirectory("firmware");
+    box.makeDirectory("firmware/edd");
+    box.makeDirectory("firmware/edd/int13_dev80");
+    box.writeFile("firmware/edd/int13_dev80/sectors", "2097152\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_max_head", "31\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_sectors_per_track", "63\n");
+    box.makeSymlink("firmware/edd/int13_dev80/pci_dev", sPci);
+    box.bindOver("firmware", "/sys/firmware");
+    if (row.bDeviceLink) {
+        const std::string sNumbers = deviceNumbers(loop.path());
+        for (const char* pDirectory : {"block", "block/devices", "block/devices/pci0000:00",
+                                       "block/devices/pci0000:00/0000:00:04.0",
+                                       "block/devices/pci0000:00/0000:00:04.0/virtio1"}) {
+            box.makeDirectory(pDirectory);
+        }
+        box.makeDirectory("block/" + sNumbers);
+        box.makeSymlink("block/" + sNumbers + "/device", sPci + "/virtio1");
+        box.bindOver("block", "/sys/dev/block");
+    }
+    box.writeFile(SETTINGS, settingsFor("500"));
+    box.writeFile(BOOT, bootSector());
+
+    Result result = box.run({dravelinPath(box), row.sLevel},
+                            {.env = runEnvironment(box, row.env, std::nullopt), .merged = true});
+
+    const std::string sPartition =
+        "/dev/qvsd1 : start=       63, size= " + row.sSize + ", Id= 6, bootable";
+    const std::string sCommand = "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk";
+    if (row.sLevel == "-deb0") {
+        EXPECT_EQ(row.sNotes, result.out);
+    } else {
+        EXPECT_EQ(kHead + row.sNotes + tableText(sPartition) + commandText(sCommand) +
+                      "# dravelin: putDosSectorValues\n###     return Exit Success     ###\n",
+                  result.out);
+        EXPECT_EQ(tableText(sPartition), box.file(TABLE).bytes);
+    }
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(scriptText(sCommand), box.file(SCRIPT).bytes);
+    EXPECT_EQ(hexDump(patched(bootSector(), 63, row.nHeads)), hexDump(box.file(BOOT).bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bios, EddGeometryTest, testing::ValuesIn(kEddRows), eddRowName);
 
 }  // namespace
