@@ -238,6 +238,29 @@ boot() {
     return 2
 }
 
+# A known fault of the plan, shown until it is mended: partition 1 ends
+# within a cylinder, at a head below 15 (the size rule rounds to cylinders
+# of one head more than the geometry's), and QEMU's BIOS takes that end
+# head + 1 as the disk's heads, which the boot sector's do not match.  The
+# case passes only when the boot FAILs cleanly with such an end; a boot
+# that works means the fault is mended, and the case belongs in the matrix.
+known_fault() {
+    local dir=$1 name=$2 verdict=$3 end_head bpb_heads start
+    end_head=$(od -An -tu1 -j451 -N1 "$target_image" | tr -d ' ')
+    start=$(od -An -tu4 -j454 -N4 "$target_image" | tr -d ' ')
+    bpb_heads=$(od -An -tu2 -j$((start * 512 + 26)) -N2 "$target_image" | tr -d ' ')
+    if [[ $verdict -eq 0 ]]; then
+        echo "$name: FAILED: the plan boots: the known fault is mended, move the case to the matrix"
+        exit 1
+    fi
+    if [[ $verdict -ne 1 || $end_head -ge 15 || $((end_head + 1)) -eq $bpb_heads ]]; then
+        echo "$name: FAILED: not the known fault (verdict $verdict, partition 1 ends at head $end_head, BPB heads $bpb_heads)"
+        exit 1
+    fi
+    echo "$name: KNOWN FAULT reproduced: partition 1 ends at head $end_head, so the BIOS boots with $((end_head + 1)) heads where the plan has $bpb_heads"
+    [[ -n ${DRAVELIN_BOOT_KEEP:-} ]] || rm -rf "$dir"
+}
+
 run_case() {
     local work=$1 name=$2 edd=$3
     shift 3
@@ -267,9 +290,12 @@ run_case() {
     done
     [[ -n $target ]] || die "no target disk in $*"
     # The partition: 2000 MB as in the manual page, on a disk of 2 GiB or
-    # more; 400 MB on a smaller one.
+    # more; 409 MB on a smaller one, whose partition 1 ends on the last head
+    # of a cylinder in 16 heads (783 cylinders of the size rule's 17 tracks
+    # and 63 sectors).  A partition that ends within a cylinder, at a head
+    # below 15, is the known fault that the KnownFault cases show.
     local megabytes=2000
-    [[ $target -ge $((2048 * 2048)) ]] || megabytes=400
+    [[ $target -ge $((2048 * 2048)) ]] || megabytes=409
     megabytes=${DRAVELIN_BOOT_MEGABYTES:-$megabytes}
 
     take_slot "$work"
@@ -296,6 +322,10 @@ run_case() {
     started=$SECONDS
     local verdict=0
     boot "$dir" boot || verdict=$?
+    if [[ ${DRAVELIN_BOOT_EXPECT:-} == known-fault ]]; then
+        known_fault "$dir" "$name" "$verdict"
+        return
+    fi
     if [[ $verdict -ne 0 ]]; then
         echo "  the plan's log:"
         sed 's/^/  install: /' "$dir/install.txt"
