@@ -155,8 +155,7 @@ bool checkOutputDirectory() {
 // Opens one file: its path chased once from /, every directory on the way
 // and the file itself judged as dravelin judges what it writes, then
 // opened through the directory it was found in.  -1 with sWhy (the line's
-// words after the program's name)
-// error line) and bMissing set where it is missing.
+// words after the program's name) and bMissing set where it is missing.
 int openTrusted(const char* pPath, std::string& sWhy, bool& bMissing) {
     ChasedPath found;
     Failure refusal;
@@ -1077,6 +1076,13 @@ int applyPlan(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (const Failure streams = prepareStandardStreams(); streams.failed()) {
         sayFailure(streams);
+        return 1;
+    }
+    // Only root may trust the plan and write the disk: a user's run would
+    // fail at each in turn, with lines that mislead.
+    if (geteuid() != 0) {
+        errorLine("Error: dravelin-apply must be run as root: it reads %s and writes %s",
+                  OUTPUT_DIRECTORY, DEVICE_FILE);
         return 1;
     }
     // The comparison's strings and patterns may run out of memory.

@@ -110,7 +110,10 @@ void DataFind::searchFile(const char* pDataString, char* pOutputString) {
             size_t nLength = strcspn(pLine, "\n\r");
             memcpy(pOutputString, pLine, nLength);
             pOutputString[nLength] = '\0';
-            if (pLine[nLength] == '\0') {
+            // The buffer is cleared before each read, so a line feed
+            // anywhere in it was read: a NUL before it does not end the
+            // piece.
+            if (pLine[nLength] == '\0' && memchr(pLine, '\n', sizeof pLine) == nullptr) {
                 // A piece without a line end: the line goes on unless the
                 // file ends here or the next character ends it.
                 int nNext = getc(fpFile);

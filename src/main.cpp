@@ -249,6 +249,9 @@ static DiskAnswer readDiskGeometry(Disk& disk) {
     if (fd == -1 && open_crom() == -1) {
         const int nOpenError = errno;
         printf("Open of /dev/qvsd failed \n");
+        // Flushed here, where a failure keeps its reason: the reader's
+        // flush through std::cout, next, would lose it.
+        flushOutput();
         if (nOpenError == ENOENT) {
             return DiskAnswer::Missing;
         }
@@ -662,6 +665,13 @@ int main(int argc, char** argv) {
 
     if (const Failure streams = prepareStandardStreams(); streams.failed()) {
         sayFailure(streams);
+        return 1;
+    }
+    // Only root may open the disk and write where root alone decides: a
+    // user's run would fail at each in turn, with lines that mislead.
+    if (geteuid() != 0) {
+        errorLine("Error: dravelin must be run as root: it reads %s and writes below %s",
+                  DEVICE_FILE, OUTPUT_DIRECTORY);
         return 1;
     }
     // libgcrypt stops the process where it cannot start: here, nothing is changed yet.

@@ -197,6 +197,8 @@ TEST(DataFindSearchFile, TellsWhetherTheLineWasCut) {
         {"file ends", sPiece, false},
         {"shorter line", "<megabytesize>2000\n" + sPiece + "x", false},
         {"cut, then a later search", sPiece + "x\n", true},
+        // A NUL stops the copy, not the line: its line feed was read.
+        {"NUL in a short line", std::string("<megabytesize>20\0\n", 19) + sPiece + "x", false},
     };
     for (const auto& c : cases) {
         TextFile file(c.sFile);

@@ -93,6 +93,11 @@ const Case kExpectedFileCases[] = {
     atLevel4({.name = "size_not_a_whole_number", .settings = settingsFor("2000MB")}),
     atLevel4({.name = "size_cut_by_the_piece_read",
               .settings = std::string(63, ' ') + "<megabytesize>2000</megabytesize>\n"}),
+    // Found by the model test: a NUL ends the value, not the line, whose
+    // line feed the piece read holds; 2000 MB is planned.
+    atLevel4({.name = "size_line_with_a_nul",
+              .settings = std::string("<megabytesize>2000\0\n", 20) +
+                          "<megabytesize>100</megabytesize>\n"}),
     atLevel4({.name = "partition_does_not_fit",
               .geometry = Geometry{255, 63, 256, 0, 4112640},
               .settings = settingsFor("2100")}),

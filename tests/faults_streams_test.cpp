@@ -60,20 +60,22 @@ TEST(FailedSteps, StandardOutputThatRecoversClosesWithFailure) {
     EXPECT_EQ(sEnd, result.out.substr(result.out.size() - sEnd.size())) << result.out;
 }
 
-// Standard output that failed in a write the tool did not make itself (the
-// settings reader's flush) still fails the run and is named, without the
-// reason, which that write kept to itself.
-TEST(FailedSteps, StandardOutputFailingInTheReadersFlushIsNamed) {
+// Standard output that fails in the run's first write, the missing
+// device's line, fails the run and is named with its reason: the line is
+// flushed where it is written, not by the settings reader's flush, which
+// would keep the reason to itself.
+TEST(FailedSteps, StandardOutputFailingAtTheFirstLineIsNamedWithItsReason) {
     SKIP_WITHOUT_FAULT_INJECTION();
     Sandbox box;
     prepareFaultRun(box);
     box.removeAll(DEVICE);
-    // The run's first write: the reader's flush of the line on the device.
+    // The run's first write: the line on the device.
     Result result = box.run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
                              "inject=write:error=EIO:when=1", dravelinPath(box)});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("", result.out);
-    EXPECT_EQ("Error: dravelin could not write to standard output\n", result.err);
+    EXPECT_EQ("Error: dravelin could not write to standard output: Input/output error\n",
+              result.err);
 }
 
 // Signals that cannot be ignored stop the run before anything is written.
@@ -102,6 +104,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
         std::string family;
         std::vector<std::string> parts;
         std::string out;
+        Geometry geometry = kTypical;
     } cases[] = {
         {"header before the device", "-deb1", true, "open", {"\"/dev/qvsd\""}, "#!/bin/bash \n\n"},
         {"no device before the settings",
@@ -119,6 +122,14 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
          "#    getPrimaryBootType \n#    getPrimaryBootType (nil) \n#    __0__(null)  \n" +
              sDashes + "\n##      Heads_255_ Sectors_63_ Cylinders_1000_ Start_0_\n" + sDashes +
              "\n"},
+        {"geometry line before the settings",
+         "-deb3",
+         true,
+         "stat",
+         {"\"bootpartition.xml\""},
+         "#!/bin/bash \n\n#  .... cOSID = 6  \n# dravelin: the BIOS geometry of /dev/qvsd is 255 "
+         "heads and 63 sectors per track, from its size\n",
+         Geometry{0, 0, 0, 0, 8388608}},
         {"table copy before the table",
          "-deb1",
          true,
@@ -160,7 +171,7 @@ TEST(KilledRuns, HaveWrittenWhatTheySaidBefore) {
             for (const auto& sInjection : injections) {
                 argv.insert(argv.end(), {"-e", "inject=" + sInjection});
             }
-            for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
+            for (const auto& [sName, sValue] : runEnvironment(box, {}, c.geometry)) {
                 argv.insert(argv.end(), {"-E", sName + "=" + sValue});
             }
             argv.insert(argv.end(), {dravelinPath(box), c.level});

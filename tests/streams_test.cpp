@@ -184,4 +184,17 @@ TEST(StandardStreams, FullStandardOutputFailsTheRun) {
     }
 }
 
+// The missing device's line is written at every level; its failure is
+// named with its reason too, though the reader's flush comes next.
+TEST(StandardStreams, FullStandardOutputAtLevelZeroNamesItsReason) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{.device = false};
+    Sandbox box;
+    prepare(box, c);
+    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" >/dev/full");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: dravelin could not write to standard output: No space left on device\n",
+              result.err);
+}
+
 }  // namespace

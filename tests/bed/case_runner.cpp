@@ -1,5 +1,7 @@
 #include "case_runner.h"
 
+#include "scratch.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,7 +181,73 @@ void writeExpected(const std::string& sName, const std::optional<std::string>& t
     EXPECT_TRUE(out.good()) << "cannot write " << sPath;
 }
 
+// Bytes as two hex digits each, for the model's description of a case.
+std::string hexOf(const std::string& sBytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string sHex;
+    for (unsigned char ch : sBytes) {
+        sHex += kDigits[ch >> 4];
+        sHex += kDigits[ch & 15];
+    }
+    return sHex;
+}
+
+// What the run is about to meet, for the model (tests/model/second_reader.py
+// reads it): the arguments, the run's environment, the umask and what lies at
+// each path the tool reads or writes.
+std::string describeForModel(const Sandbox& box, const Case& c, mode_t umaskValue) {
+    std::ostringstream text;
+    for (const auto& sArg : c.args) {
+        text << "arg " << hexOf(sArg) << "\n";
+    }
+    for (const auto& [sName, sValue] : runEnvironment(box, c.env, c.geometry)) {
+        text << "env " << sName << " " << hexOf(sValue) << "\n";
+    }
+    text << "umask " << std::oct << umaskValue << std::dec << "\n";
+    const bool bTovrel = box.file("root/tovrel").isDirectory;
+    text << "tovrel "
+         << (!bTovrel                       ? "missing"
+             : c.tovrel == Tovrel::ReadOnly ? "readonly"
+                                            : "normal")
+         << "\n";
+    const std::pair<const char*, std::string> paths[] = {{"settings", SETTINGS},
+                                                         {"table", TABLE},
+                                                         {"script", SCRIPT},
+                                                         {"image", BOOT},
+                                                         {"device", DEVICE}};
+    for (const auto& [pName, sPath] : paths) {
+        const FileState state = box.file(sPath);
+        text << "file " << pName << " ";
+        if (!state.exists) {
+            text << "missing\n";
+        } else if (state.isDirectory) {
+            text << "directory\n";
+        } else if (!state.isRegular) {
+            text << "other\n";
+        } else {
+            text << "regular " << std::oct << state.mode << std::dec << " " << state.owner << " "
+                 << state.group << " " << hexOf(state.bytes) << "\n";
+        }
+    }
+    return text.str();
+}
+
+// The model's reading of the case against the expected files in sDirectory:
+// empty when they agree or the model does not model the case, else what
+// differs.
+std::string modelDisagreement(const std::string& sDescription, const std::string& sDirectory) {
+    ScratchDirectory scratch;
+    const std::string sPath = scratch.writeFile("case", sDescription);
+    const Result result =
+        runOnHost({"/usr/bin/python3", MODEL_DIR "/second_reader.py", sPath, sDirectory});
+    if (result.status == 0 || result.status == 3) {
+        return "";
+    }
+    return result.out + result.err;
+}
+
 struct Outcome {
+    std::string description;
     std::string out;
     std::string err;
     std::string merged;
@@ -198,6 +266,7 @@ Outcome outcomeOf(const Case& c) {
     Outcome outcome;
     Sandbox box;
     prepare(box, c);
+    outcome.description = describeForModel(box, c, 022);
     Result result = runDravelin(box, c, false);
     outcome.out = result.out;
     outcome.err = result.err;
@@ -229,6 +298,23 @@ void checkExpectedFiles(const Case& c) {
         {"dosboot.b.xxd", outcome.boot}};
     const char* pRegenerate = getenv("DRAVELIN_REGENERATE_EXPECTED");
     if (pRegenerate != nullptr && std::string(pRegenerate) == "1") {
+        // The golden files never just copy a fault: files the model reads
+        // otherwise are written only when told to (--against-model).
+        ScratchDirectory fresh;
+        for (const auto& [pName, text] : files) {
+            if (text) {
+                fresh.writeFile(pName, *text);
+            }
+        }
+        const std::string sDisagreement = modelDisagreement(outcome.description, fresh.path());
+        const char* pAgainst = getenv("DRAVELIN_REGENERATE_AGAINST_MODEL");
+        if (!sDisagreement.empty() && (pAgainst == nullptr || std::string(pAgainst) != "1")) {
+            ADD_FAILURE() << "not written: the run of " << c.name
+                          << " and the model disagree (scripts/regenerate-expected "
+                             "--against-model writes it all the same):\n"
+                          << sDisagreement;
+            return;
+        }
         mkdir(expectedPath("run").c_str(), 0755);
         mkdir(expectedPath(sDirectory).c_str(), 0755);
         for (const auto& [pName, text] : files) {
@@ -243,6 +329,11 @@ void checkExpectedFiles(const Case& c) {
                "change is meant, write the files anew with scripts/regenerate-expected and "
                "review the diff";
     }
+    // The model is the second reader of the expected files.
+    const std::string sDisagreement =
+        modelDisagreement(outcome.description, expectedPath(sDirectory));
+    EXPECT_EQ("", sDisagreement) << "the expected files tests/expected/" << sDirectory
+                                 << " and the model of tests/model disagree; one of them is wrong";
 }
 
 }  // namespace testbed
