@@ -1144,6 +1144,14 @@ int main(int argc, char** argv) {
     if (!prepareStandardStreams()) {
         return 1;
     }
+    // Only root may trust the plan and write the disk: a user's run would
+    // fail at each in turn, with lines that mislead.
+    if (geteuid() != 0) {
+        errorLine(
+            "Error: dravelin-apply must be run as root: it reads /root/tovrel and writes "
+            "/dev/qvsd");
+        return 1;
+    }
     // The comparison's strings and patterns may run out of memory.
     try {
         return run(argc, argv);

@@ -660,6 +660,14 @@ int main(int argc, char** argv) {
     if (!prepareStandardStreams()) {
         return 1;
     }
+    // Only root may open the disk and write where root alone decides: a
+    // user's run would fail at each in turn, with lines that mislead.
+    if (geteuid() != 0) {
+        errorLine(
+            "Error: dravelin must be run as root: it reads /dev/qvsd and writes below "
+            "/root/tovrel");
+        return 1;
+    }
     // libgcrypt stops the process where it cannot start: here, nothing is changed yet.
     prepareDigests();
 

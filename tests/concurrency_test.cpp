@@ -146,9 +146,11 @@ TEST(SeveralRunsAtOnce, OutputsComeFromOneRunWithoutNamelessFiles) {
 
 // A run waits while another holds the lock on /root/tovrel, and says so
 // once, also when a try is interrupted; where the file system refuses
-// locks, it goes on without one.  The holder keeps the lock for a second,
+// locks, it goes on without one.  The holder keeps the lock for a while,
 // and the order in which the holder lets go and the run ends shows whether
-// the run waited.
+// the run waited: five seconds where it must wait, which a run under an
+// emulator on a loaded machine needs to reach the lock, and ten where it
+// must not, which such a run outlasts.
 TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     SKIP_WITHOUT_NAMESPACE();
     SKIP_WITHOUT_COMMAND("flock");
@@ -157,17 +159,18 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
     const struct {
         const char* pName;
         const char* pInjection;  // strace's, into the run's flock calls
+        const char* pHold;       // seconds
         const char* pOrder;
         const char* pErr;
         int nStatus = 0;
     } cases[] = {
-        {"waits", "", "released\nfinished\n", pWaiting},
-        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "released\nfinished\n",
-         pWaiting},
-        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2",
+        {"waits", "", "5", "released\nfinished\n", pWaiting},
+        {"first try interrupted, waits still", "flock:error=EINTR:when=1", "5",
+         "released\nfinished\n", pWaiting},
+        {"interrupted while it waits, waits still", "flock:error=EINTR:when=2", "5",
          "released\nfinished\n", pWaiting},
         // Without a lock two runs could mix their outputs: nothing is written.
-        {"no locks here, fails", "flock:error=ENOLCK", "finished\nreleased\n",
+        {"no locks here, fails", "flock:error=ENOLCK", "10", "finished\nreleased\n",
          "Error: dravelin could not take the lock /root/tovrel/.dravelin.lock: No locks "
          "available\n",
          1},
@@ -179,9 +182,10 @@ TEST(TheLock, ARunWaitsForAnotherRunsLock) {
         const std::string sScript =
             std::string(
                 "set -e\nmkfifo /root/held\n"
-                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep 1; "
-                "echo released >>/root/order' &\n"
-                "read -r line </root/held\n") +
+                "flock /root/tovrel/.dravelin.lock sh -c 'echo >/root/held; sleep ") +
+            c.pHold +
+            "; echo released >>/root/order' &\n"
+            "read -r line </root/held\n" +
             (*c.pInjection != '\0'
                  ? std::string("strace -f -qq -o /dev/null -e trace=flock -e inject=") +
                        c.pInjection + " -E LD_PRELOAD=\"$1\" "

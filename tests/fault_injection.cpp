@@ -57,14 +57,14 @@ std::string allCalls() {
 // /root/trace.log (outside /root/tovrel) with the paths of their
 // descriptors, and applies the injections.
 Result traced(const Sandbox& box, const std::string& sTrace,
-              const std::vector<std::string>& injections) {
+              const std::vector<std::string>& injections, const std::optional<Geometry>& geometry) {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", "/root/trace.log"};
     argv.insert(argv.end(), {"-e", "trace=" + sTrace});
     for (const auto& sInjection : injections) {
         argv.insert(argv.end(), {"-e", "inject=" + sInjection});
     }
     // The environment goes to the tool alone, not to strace.
-    for (const auto& [sName, sValue] : runEnvironment(box, {}, kTypical)) {
+    for (const auto& [sName, sValue] : runEnvironment(box, {}, geometry)) {
         argv.insert(argv.end(), {"-E", sName + "=" + sValue});
     }
     argv.insert(argv.end(), {dravelinPath(box), "-deb3"});

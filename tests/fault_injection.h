@@ -6,6 +6,7 @@
 #define DRAVELIN_FAULT_INJECTION_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,11 @@ std::string allCalls();
 
 // Runs dravelin at level 3 under strace, which logs the calls in sTrace to
 // /root/trace.log (outside /root/tovrel) with the paths of their
-// descriptors, and applies the injections.
+// descriptors, and applies the injections.  The preload library answers
+// with the geometry given; none: the device answers for itself.
 Result traced(const Sandbox& box, const std::string& sTrace,
-              const std::vector<std::string>& injections);
+              const std::vector<std::string>& injections,
+              const std::optional<Geometry>& geometry = kTypical);
 
 // One logged call: its name and the rest of its line.
 struct Call {

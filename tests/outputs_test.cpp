@@ -301,54 +301,6 @@ std::string unsafeName(const testing::TestParamInfo<UnsafeCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Directories, UnsafeDirectoryTest, testing::ValuesIn(kUnsafeCases),
                          unsafeName);
 
-// A run as another user writes where that user or root alone decides, and
-// nowhere else.  No preload library: it would go into setpriv as well.
-TEST(SafeDirectories, TheEffectiveUsersOwnAreWrittenIn) {
-    SKIP_WITHOUT_NAMESPACE();
-    SKIP_WITHOUT_COMMAND("setpriv");
-    if (geteuid() != 0) {
-        SKIP_TEST() << "giving a directory another owner, and runs as another user, need root";
-    }
-    const struct {
-        const char* pName;
-        uid_t owner;
-        std::string err;
-        int status;
-    } owners[] = {
-        {"the user's own", 1234, "", 0},
-        {"another user's", 4321,
-         unsafeLine("/root/tovrel", "owner 4321, group 0, mode 0755", "chown root /root/tovrel"),
-         1},
-    };
-    for (const auto& o : owners) {
-        SCOPED_TRACE(o.pName);
-        // No device: a plain file would be no disk, and the preload library
-        // that makes it one cannot go through setpriv on every target.
-        Case c{.geometry = std::nullopt, .device = false};
-        Sandbox box;
-        prepare(box, c);
-        // The user must reach the copied binary and the image.
-        changeMode(box, "", 0755);
-        changeOwner(box, "root/tovrel", o.owner, 0);
-        changeOwner(box, BOOT, 1234, 0);
-        Result result = box.run(
-            {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", dravelinPath(box)},
-            {.env = runEnvironment(box, {}, std::nullopt)});
-        EXPECT_EQ(o.status, result.status);
-        EXPECT_EQ(o.err, result.err);
-        if (o.status == 0) {
-            EXPECT_EQ(tableText("/dev/qvsd1 : start=       32, size= 204800, Id= 6, bootable"),
-                      box.file(TABLE).bytes);
-            EXPECT_EQ(scriptText("sfdisk --force -S 32 /dev/qvsd < /root/tovrel/dosboot.sfdisk"),
-                      box.file(SCRIPT).bytes);
-            EXPECT_EQ(1234u, box.file(TABLE).owner);
-        } else {
-            EXPECT_FALSE(box.file(TABLE).exists);
-        }
-        EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
-    }
-}
-
 // Root alone may change these, and a group may write only when it is root.
 TEST(SafeDirectories, RootsOwnAreWrittenIn) {
     SKIP_WITHOUT_NAMESPACE();
