@@ -118,9 +118,9 @@ const char* progName() {
 void usage(FILE* pStream) {
     fprintf(pStream,
             "usage: %s\n"
-            "Runs /root/tovrel/sfdisk.sh with the sfdisk wrapper first on PATH, then checks\n"
-            "the partition table on /dev/qvsd and the boot sector image against the plan.\n",
-            progName());
+            "Runs %s with the sfdisk wrapper first on PATH, then checks\n"
+            "the partition table on %s and the boot sector image against the plan.\n",
+            progName(), SCRIPT_FILE, DEVICE_FILE);
 }
 
 // ---- Trust --------------------------------------------------------------
@@ -645,7 +645,7 @@ bool holdDisk(HeldDisk& disk) {
 std::vector<std::string> cleanEnvironment(const Programs& programs) {
     std::vector<std::string> env = {
         "PATH=" + programs.helper.sDirectory + ":" + SYSTEM_PATH,
-        "HOME=/root",
+        std::string("HOME=") + ROOT_HOME,
         "LOGNAME=root",
         "USER=root",
         "SHELL=" + programs.bash.path(),
@@ -913,8 +913,8 @@ bool readDiskTable(const Programs& programs, const std::vector<std::string>& env
     }
     printf("== sfdisk --dump %s\n%s", DEVICE_FILE, sDump.c_str());
     static const std::regex entryLine(
-        "^/dev/qvsdp?([0-9]{1,4}) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), "
-        "type=([0-9a-f]+)(, .*)?$");
+        "^" + literally(DEVICE_FILE) +
+        "p?([0-9]{1,4}) : start= *([0-9]{1,18}), size= *([0-9]{1,18}), type=([0-9a-f]+)(, .*)?$");
     std::istringstream lines(sDump);
     bool bDos = false;
     for (std::string sLine; std::getline(lines, sLine);) {

@@ -105,32 +105,32 @@ std::string resolvedPath(const std::string& sPath) {
 EddEntry readEddEntry(const std::string& sDirectory, const std::string& sName) {
     EddEntry entry;
     entry.sName = sName;
-    const std::string sEntry = joinPath(sDirectory, sName) + "/";
-    entry.bSectors = readNumber(sEntry + "sectors", entry.lSectors);
+    const std::string sEntry = joinPath(sDirectory, sName);
+    entry.bSectors = readNumber(joinPath(sEntry, "sectors"), entry.lSectors);
     uint64_t lMaxHead = 0;
     uint64_t lSectorsPerTrack = 0;
     // The kernel leaves out a legacy count of 0: no geometry then.
-    if (readNumber(sEntry + "legacy_max_head", lMaxHead) &&
-        readNumber(sEntry + "legacy_sectors_per_track", lSectorsPerTrack) && lMaxHead < INT32_MAX &&
-        lSectorsPerTrack <= INT32_MAX) {
+    if (readNumber(joinPath(sEntry, "legacy_max_head"), lMaxHead) &&
+        readNumber(joinPath(sEntry, "legacy_sectors_per_track"), lSectorsPerTrack) &&
+        lMaxHead < INT32_MAX && lSectorsPerTrack <= INT32_MAX) {
         entry.nHeads = static_cast<int32_t>(lMaxHead) + 1;
         entry.nSectorsPerTrack = static_cast<int32_t>(lSectorsPerTrack);
     }
     struct stat st;
-    if (lstat((sEntry + "pci_dev").c_str(), &st) == 0) {
-        entry.sPciDevice = resolvedPath(sEntry + "pci_dev");
+    if (lstat((joinPath(sEntry, "pci_dev")).c_str(), &st) == 0) {
+        entry.sPciDevice = resolvedPath(joinPath(sEntry, "pci_dev"));
         // A link that leads nowhere still names a device, which no disk is under.
         if (entry.sPciDevice.empty()) {
-            entry.sPciDevice = sEntry + "pci_dev";
+            entry.sPciDevice = joinPath(sEntry, "pci_dev");
         }
     }
     std::string sText;
-    if (readAttribute(sEntry + "interface", sText) &&
+    if (readAttribute(joinPath(sEntry, "interface"), sText) &&
         parseEddInterface(sText, entry.bAta, entry.nAtaDevice) &&
-        readAttribute(sEntry + "host_bus", sText)) {
+        readAttribute(joinPath(sEntry, "host_bus"), sText)) {
         parseEddHostBus(sText, entry.bChannel, entry.nChannel);
     }
-    if (readAttribute(sEntry + "mbr_signature", sText)) {
+    if (readAttribute(joinPath(sEntry, "mbr_signature"), sText)) {
         entry.bSignature = parseEddSignature(sText, entry.nSignature);
     }
     return entry;

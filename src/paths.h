@@ -18,6 +18,7 @@
 //   /proc/self/fd/N                   processFdPath     a descriptor as a program opens it
 //   /bin/bash, /usr/sbin/sfdisk, ...  BASH_PROGRAM, SFDISK_PROGRAMS, SYSTEM_PATH
 //                                                       what dravelin-apply runs
+//   /root                             ROOT_HOME         the HOME of what it runs
 #ifndef DRAVELIN_PATHS_H
 #define DRAVELIN_PATHS_H
 
@@ -70,6 +71,8 @@ inline constexpr const char* BASH_PROGRAM = "/bin/bash";
 inline constexpr const char* SFDISK_PROGRAMS[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
 // The system directories of the script's PATH, after the helper directory.
 inline constexpr const char* SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+// Root's home, the HOME of what it runs.
+inline constexpr const char* ROOT_HOME = "/root";
 
 // The name of this process's descriptor nFile, as a program it runs opens it.
 inline std::string processFdPath(int nFile) {

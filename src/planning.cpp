@@ -170,8 +170,6 @@ std::string applyCommand(int32_t nSectorsPerTrack) {
            TABLE_FILE + "\n\n";
 }
 
-namespace {
-
 // A path as a regular expression matches it: its dots taken literally.
 std::string literally(const char* pPath) {
     std::string sPattern;
@@ -183,8 +181,6 @@ std::string literally(const char* pPath) {
     }
     return sPattern;
 }
-
-}  // namespace
 
 bool parseTable(const std::string& sTable, TableEntry (&entries)[TABLE_ENTRIES]) {
     static const std::regex entryLine(

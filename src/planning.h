@@ -113,6 +113,10 @@ struct TableEntry {
 };
 inline constexpr int TABLE_ENTRIES = 4;
 
+// A path as a regular expression that matches it alone, for a line that
+// names it.
+std::string literally(const char* pPath);
+
 // The four entries of a table in tableText's form, "/dev/qvsdN : start= S,
 // size= Z, Id= T[, bootable]", each once and in order; other lines are
 // passed over.  False where the four are not there.

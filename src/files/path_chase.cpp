@@ -35,11 +35,11 @@ void pushNames(const std::string& sPath, std::vector<std::string>& names) {
 }
 
 std::string joined(const std::vector<std::string>& parts) {
-    std::string sPath;
+    std::string sPath = "/";
     for (const std::string& sPart : parts) {
-        sPath += "/" + sPart;
+        sPath = joinPath(sPath, sPart);
     }
-    return sPath.empty() ? "/" : sPath;
+    return sPath;
 }
 
 // The walk: where it is, the path that led there, and what is left.
