@@ -326,6 +326,37 @@ protected:
     }
 };
 
+// The PCI device the EDD entry of the tests below names.
+const std::string kEddPci = "/sys/dev/block/devices/pci0000:00/0000:00:04.0";
+
+// One EDD entry, int13_dev80, of the size and legacy geometry given, on
+// the PCI device kEddPci, mounted over /sys/firmware.
+void mountEddEntry(Sandbox& box, const std::string& sSectors, const std::string& sMaxHead,
+                   const std::string& sSectorsPerTrack) {
+    box.makeDirectory("firmware");
+    box.makeDirectory("firmware/edd");
+    box.makeDirectory("firmware/edd/int13_dev80");
+    box.writeFile("firmware/edd/int13_dev80/sectors", sSectors + "\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_max_head", sMaxHead + "\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_sectors_per_track", sSectorsPerTrack + "\n");
+    box.makeSymlink("firmware/edd/int13_dev80/pci_dev", kEddPci);
+    box.bindOver("firmware", "/sys/firmware");
+}
+
+// A sysfs block tree, mounted over /sys/dev/block, whose entry for the
+// loop device links it below kEddPci: the entry's disk.
+void mountDeviceLink(Sandbox& box, const LoopDevice& loop) {
+    const std::string sNumbers = deviceNumbers(loop.path());
+    for (const char* pDirectory : {"block", "block/devices", "block/devices/pci0000:00",
+                                   "block/devices/pci0000:00/0000:00:04.0",
+                                   "block/devices/pci0000:00/0000:00:04.0/virtio1"}) {
+        box.makeDirectory(pDirectory);
+    }
+    box.makeDirectory("block/" + sNumbers);
+    box.makeSymlink("block/" + sNumbers + "/device", kEddPci + "/virtio1");
+    box.bindOver("block", "/sys/dev/block");
+}
+
 TEST_P(EddGeometryTest, PlansInTheGeometryFound) {
     const EddRow& row = GetParam();
     ScratchDirectory scratch;
@@ -334,25 +365,9 @@ TEST_P(EddGeometryTest, PlansInTheGeometryFound) {
     ASSERT_EQ(0, truncate(sImage.c_str(), GiB)) << strerror(errno);
     LoopDevice loop(sImage);
     box.bindNode(loop.path(), DEVICE);
-    const std::string sPci = "/sys/dev/block/devices/pci0000:00/0000:00:04.0";
-    box.makeDirectory("firmware");
-    box.makeDirectory("firmware/edd");
-    box.makeDirectory("firmware/edd/int13_dev80");
-    box.writeFile("firmware/edd/int13_dev80/sectors", "2097152\n");
-    box.writeFile("firmware/edd/int13_dev80/legacy_max_head", "31\n");
-    box.writeFile("firmware/edd/int13_dev80/legacy_sectors_per_track", "63\n");
-    box.makeSymlink("firmware/edd/int13_dev80/pci_dev", sPci);
-    box.bindOver("firmware", "/sys/firmware");
+    mountEddEntry(box, "2097152", "31", "63");
     if (row.bDeviceLink) {
-        const std::string sNumbers = deviceNumbers(loop.path());
-        for (const char* pDirectory : {"block", "block/devices", "block/devices/pci0000:00",
-                                       "block/devices/pci0000:00/0000:00:04.0",
-                                       "block/devices/pci0000:00/0000:00:04.0/virtio1"}) {
-            box.makeDirectory(pDirectory);
-        }
-        box.makeDirectory("block/" + sNumbers);
-        box.makeSymlink("block/" + sNumbers + "/device", sPci + "/virtio1");
-        box.bindOver("block", "/sys/dev/block");
+        mountDeviceLink(box, loop);
     }
     box.writeFile(SETTINGS, settingsFor("500"));
     box.writeFile(BOOT, bootSector());
@@ -390,24 +405,8 @@ TEST(EddGeometry, UntrustedGeometryAsksForAnySize) {
     ASSERT_EQ(0, truncate(sImage.c_str(), off_t{400000} * 512)) << strerror(errno);
     LoopDevice loop(sImage);
     box.bindNode(loop.path(), DEVICE);
-    const std::string sPci = "/sys/dev/block/devices/pci0000:00/0000:00:04.0";
-    box.makeDirectory("firmware");
-    box.makeDirectory("firmware/edd");
-    box.makeDirectory("firmware/edd/int13_dev80");
-    box.writeFile("firmware/edd/int13_dev80/sectors", "400000\n");
-    box.writeFile("firmware/edd/int13_dev80/legacy_max_head", "15\n");
-    box.writeFile("firmware/edd/int13_dev80/legacy_sectors_per_track", "8\n");
-    box.makeSymlink("firmware/edd/int13_dev80/pci_dev", sPci);
-    box.bindOver("firmware", "/sys/firmware");
-    const std::string sNumbers = deviceNumbers(loop.path());
-    for (const char* pDirectory : {"block", "block/devices", "block/devices/pci0000:00",
-                                   "block/devices/pci0000:00/0000:00:04.0",
-                                   "block/devices/pci0000:00/0000:00:04.0/virtio1"}) {
-        box.makeDirectory(pDirectory);
-    }
-    box.makeDirectory("block/" + sNumbers);
-    box.makeSymlink("block/" + sNumbers + "/device", sPci + "/virtio1");
-    box.bindOver("block", "/sys/dev/block");
+    mountEddEntry(box, "400000", "15", "8");
+    mountDeviceLink(box, loop);
     box.writeFile(BOOT, bootSector());
 
     Result result = box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, std::nullopt)});
