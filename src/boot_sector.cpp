@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class BootImage { Read, Missing, Failed };
+enum class BootImage { Read, Missing, Unopened, Failed };
 
 // What to do, said after a colon as the image's lines have always said it.
 const char* const IMAGE_REMEDY = "give a boot sector image of 512 bytes";
@@ -40,8 +40,7 @@ BootImage readBootImage(int nDirectory, const char* pName,
     }
     if (nDOS == -1) {
         // A missing image is no failure of the run: there is nothing to patch.
-        BootImage eResult = errno == ENOENT ? BootImage::Missing : BootImage::Failed;
-        errorLine("# dravelin: Unable to open %s", BOOT_FILE);
+        BootImage eResult = errno == ENOENT ? BootImage::Missing : BootImage::Unopened;
         return eResult;
     }
     // One byte more than fits tells an image that is too long.
@@ -106,19 +105,22 @@ bool writeBootFields(int nDOS, const unsigned char* pSBuffer, Failure& failure) 
 
 }  // namespace
 
-bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
-                        std::string& sImage, Failure& failure) {
+Patch putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
+                         std::string& sImage, Failure& failure) {
     unsigned char pSBuffer[BOOT_IMAGE_MAX + 1] = {};
     int nDOS = -1;
     size_t nFileSize = 0;
     sImage.clear();
 
-    if (nDebugState > 2) {
-        printf("# dravelin: putDosSectorValues\n");
-    }
-    BootImage eImage = readBootImage(nDirectory, pName, pSBuffer, nDOS, nFileSize, failure);
-    if (eImage != BootImage::Read) {
-        return eImage == BootImage::Missing;
+    switch (readBootImage(nDirectory, pName, pSBuffer, nDOS, nFileSize, failure)) {
+        case BootImage::Read:
+            break;
+        case BootImage::Missing:
+            return Patch::Missing;
+        case BootImage::Unopened:
+            return Patch::Unopened;
+        case BootImage::Failed:
+            return Patch::Failed;
     }
     if (nDebugState > 4) {
         printf("##   DOS: _%d_%d_\n", pSBuffer[BOOT_SECTORS_OFFSET], pSBuffer[BOOT_HIDDEN_OFFSET]);
@@ -134,10 +136,10 @@ bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pN
         flushOutput();
     }
     if (!writeBootFields(nDOS, pSBuffer, failure)) {
-        return false;
+        return Patch::Failed;
     }
     sImage.assign(reinterpret_cast<const char*>(pSBuffer), nFileSize);
-    return true;
+    return Patch::Patched;
 }
 
 ImageRead readBootImageBytes(int nDirectory, const char* pName, std::string& sImage,

@@ -21,19 +21,24 @@ inline constexpr int32_t ATA_HEADS = 255;
 // The largest image the patch takes.
 inline constexpr size_t BOOT_IMAGE_MAX = 530;
 
+// What the patch did with the image.
+enum class Patch {
+    Patched,   // its fields hold the geometry
+    Missing,   // there is none: nothing to patch, and no failure
+    Unopened,  // it is there but opens as no regular file: left as it is
+    Failed,    // it was refused or its patch failed: failure says why
+};
+
 // Writes nSectorsPerTrack as the sectors per track and the hidden sectors
 // of the image in place, and the heads: ATA_HEADS on ATA where no BIOS geometry
 // is known (bBiosGeometry), else ucSurfaces.  An image that is no regular
 // file, or of fewer than 32 or more than 530 bytes, is left as it is.  The
 // image is pName in the directory open as nDirectory, where path_chase
 // found it (-1: its directory is missing); a link there is not followed
-// again.  Returns false when the image was there but could not be patched,
-// with failure saying why where more than its open failed ("# dravelin:
-// Unable to open" said that); a missing one is no failure.
-// sImage gets the image's bytes as they stand after the patch, and stays
-// empty for a missing image.
-bool putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
-                        std::string& sImage, Failure& failure);
+// again.  sImage gets the image's bytes as they stand after the patch, and
+// stays empty for an image that was not patched.
+Patch putDosSectorValues(int32_t nSectorsPerTrack, int nDirectory, const char* pName,
+                         std::string& sImage, Failure& failure);
 
 // What an image that was not patched holds, for the plan's record.
 enum class ImageRead { Read, Missing, Failed };

@@ -493,15 +493,25 @@ static bool writeTableAndScript(const Outputs& outputs, char (&pOutput)[PATH_BUF
 // ---- Boot sector image ---------------------------------------------------
 
 // The image's geometry fields patched in place; sImage gets the image as
-// it then stands.
+// it then stands.  A missing image is no failure of the run: there is
+// nothing to patch.
 static bool patchBootImage(const Outputs& outputs, int32_t nSectorsPerTrack, std::string& sImage) {
-    Failure failure;
-    if (putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
-                           outputs.image.sName.c_str(), sImage, failure)) {
-        return true;
+    if (nDebugState > 2) {
+        printf("# dravelin: putDosSectorValues\n");
     }
-    if (failure.failed()) {
-        sayFailure(failure);
+    Failure failure;
+    const Patch ePatch = putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
+                                            outputs.image.sName.c_str(), sImage, failure);
+    switch (ePatch) {
+        case Patch::Patched:
+            return true;
+        case Patch::Missing:
+        case Patch::Unopened:
+            errorLine("# dravelin: Unable to open %s", BOOT_FILE);
+            return ePatch == Patch::Missing;
+        case Patch::Failed:
+            sayFailure(failure);
+            return false;
     }
     return false;
 }

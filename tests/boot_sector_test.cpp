@@ -59,7 +59,8 @@ TEST(PutDosSectorValues, WritesTheThreeFieldsInPlace) {
         bBiosGeometry = c.bBios;
         std::string sImage;
         Failure failure;
-        EXPECT_TRUE(putDosSectorValues(c.nSectors, nDirectory, "dosboot.b", sImage, failure))
+        EXPECT_EQ(Patch::Patched,
+                  putDosSectorValues(c.nSectors, nDirectory, "dosboot.b", sImage, failure))
             << failure;
         close(nDirectory);
         bIsATA = false;
@@ -83,15 +84,15 @@ TEST(PutDosSectorValues, LeavesWhatItCannotPatch) {
     const struct {
         const char* pName;
         long nBytes;  // -1: missing; -2: a directory
-        bool bPatched;
+        Patch eResult;
         const char* pLine;
     } cases[] = {
-        {"missing", -1, true, ""},
-        {"a directory", -2, false, ""},  // said as "# dravelin: Unable to open"
-        {"31 bytes", 31, false,
+        {"missing", -1, Patch::Missing, ""},
+        {"a directory", -2, Patch::Unopened, ""},
+        {"31 bytes", 31, Patch::Failed,
          "Error: dravelin the boot sector image /root/tovrel/dosboot.b is shorter than 32 bytes: "
          "give a boot sector image of 512 bytes"},
-        {"531 bytes", 531, false,
+        {"531 bytes", 531, Patch::Failed,
          "Error: dravelin the boot sector image /root/tovrel/dosboot.b is longer than 530 bytes: "
          "give a boot sector image of 512 bytes"},
     };
@@ -109,7 +110,7 @@ TEST(PutDosSectorValues, LeavesWhatItCannotPatch) {
         ASSERT_NE(-1, nDirectory);
         std::string sImage = "stale";
         Failure failure;
-        EXPECT_EQ(c.bPatched, putDosSectorValues(63, nDirectory, "dosboot.b", sImage, failure));
+        EXPECT_EQ(c.eResult, putDosSectorValues(63, nDirectory, "dosboot.b", sImage, failure));
         EXPECT_EQ(c.pLine, dravelinLine(failure));
         EXPECT_EQ("", sImage);
         if (c.nBytes >= 0) {
@@ -123,7 +124,7 @@ TEST(PutDosSectorValues, LeavesWhatItCannotPatch) {
     }
     std::string sImage;
     Failure failure;
-    EXPECT_TRUE(putDosSectorValues(63, -1, "dosboot.b", sImage, failure))
+    EXPECT_EQ(Patch::Missing, putDosSectorValues(63, -1, "dosboot.b", sImage, failure))
         << "a missing directory holds no image";
 }
 

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     std::string sPatched;
     Failure failure;
-    const bool bPatched =
-        putDosSectorValues(nSectors, nOutputDirectory, BOOT_NAME, sPatched, failure);
+    const bool bPatched = putDosSectorValues(nSectors, nOutputDirectory, BOOT_NAME, sPatched,
+                                             failure) == Patch::Patched;
     const std::string sAfter = readImage();
 
     std::string sExpected = sBefore;
