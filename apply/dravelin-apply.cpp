@@ -288,14 +288,6 @@ std::optional<long long> scriptSectors(const std::string& sScript) {
     return lSectors < 0 ? std::nullopt : std::optional<long long>(lSectors);
 }
 
-unsigned littleEndian(const std::string& sImage, size_t nOffset, size_t nBytes) {
-    unsigned nValue = 0;
-    for (size_t i = 0; i < nBytes; ++i) {
-        nValue |= static_cast<unsigned>(static_cast<unsigned char>(sImage[nOffset + i])) << (8 * i);
-    }
-    return nValue;
-}
-
 // Why the files are not the ones a record describes, or empty.
 std::string digestDisagreement(const char* pPath, const std::string& sBytes,
                                const FileDigest& recorded) {
@@ -369,7 +361,7 @@ std::string planDisagreement(const PlanFiles& files, const Plan& plan) {
                   {"heads", BOOT_HEADS_OFFSET, 2, record.nBootHeads},
                   {"hidden sectors", BOOT_HIDDEN_OFFSET, 4, record.nBootHidden}};
     for (const auto& field : fields) {
-        const unsigned nFound = littleEndian(files.sBootImage, field.nOffset, field.nBytes);
+        const unsigned nFound = bootField(files.sBootImage, field.nOffset, field.nBytes);
         if (nFound != field.nRecorded) {
             return std::string(BOOT_FILE) + " holds " + number(nFound) + " " + field.pField +
                    ", the record " + number(field.nRecorded);
@@ -986,11 +978,11 @@ std::vector<Row> compare(const Plan& plan, const std::vector<std::pair<int, Entr
                         " " + record.sSource,
                     "", false});
     rows.push_back({"boot sector sectors/track", std::to_string(record.nSectorsPerTrack),
-                    std::to_string(littleEndian(sImage, BOOT_SECTORS_OFFSET, 2))});
+                    std::to_string(bootField(sImage, BOOT_SECTORS_OFFSET, 2))});
     rows.push_back({"boot sector heads", std::to_string(record.nBootHeads),
-                    std::to_string(littleEndian(sImage, BOOT_HEADS_OFFSET, 2))});
+                    std::to_string(bootField(sImage, BOOT_HEADS_OFFSET, 2))});
     rows.push_back({"boot sector hidden sectors", std::to_string(first.lStart),
-                    std::to_string(littleEndian(sImage, BOOT_HIDDEN_OFFSET, 4))});
+                    std::to_string(bootField(sImage, BOOT_HIDDEN_OFFSET, 4))});
     return rows;
 }
 
