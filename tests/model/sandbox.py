@@ -133,6 +133,8 @@ class Sandbox:
             env[b"QVPRIMARY"] = case["qvprimary"].encode("latin-1")
         dev = case["device"]
         env[b"LD_PRELOAD"] = self.preload.encode()
+        # A sanitizer build must take the preload library ahead of its runtime.
+        env[b"ASAN_OPTIONS"] = b"verify_asan_link_order=0"
         if dev.get("geometry") is not None:
             env[b"DRAVELIN_TEST_GEOMETRY"] = ("%d/%d/%d/%d" % tuple(dev["geometry"])).encode()
         size = dev.get("size")
