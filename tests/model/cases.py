@@ -100,7 +100,8 @@ def near(rng, value):
 def gen_size(rng, geometry, megabytes):
     """Sizes around every boundary: around the end of the partition the
     case asks for, around 99/100 cylinders of the assumed 255 x 63, around
-    whole cylinders, 0, past 32 bits."""
+    whole cylinders, 0, past 32 bits, around the edges of the size rule's
+    steps and windows."""
     heads, sectors, cylinders = (geometry or [0, 0, 0, 0])[:3]
     heads &= 0xFF
     sectors &= 0xFF
@@ -123,6 +124,11 @@ def gen_size(rng, geometry, megabytes):
         (1, lambda r: r.choice([1, 16, 63, 64, 2048])),
         (2, lambda r: r.choice([8388608, 134217728, 2**31, 2**32, 2**32 + 1, 6442450944,
                                 65535 * 255 * 63 + 1, 2**40])),
+        # The edges of the size rule's steps (504, 1008, 2016 and 4032 MiB)
+        # and of the windows 31.5 MiB above them, where the heads change or
+        # the warning starts or stops.
+        (3, lambda r: r.choice([1032192, 2064384, 4128768, 8257536]) + r.choice([0, 64512]) +
+         r.choice([-1, 0, 0, 1])),
     ]
     return pick(rng, choices)
 
