@@ -249,7 +249,9 @@ def case(seed, index):
     c = {
         "args": gen_args(rng),
         "qvprimary": rng.choice(QVPRIMARY),
-        "umask": pick(rng, [(8, 0o22), (1, 0o77), (1, 0), (1, 0o2), (1, 0o27)]),
+        # 0o277 takes the owner's write bit too: a file made with the
+        # umask's mode alone is read-only, even the lock.
+        "umask": pick(rng, [(8, 0o22), (1, 0o77), (1, 0), (1, 0o2), (1, 0o27), (1, 0o277)]),
         "stdout": pick(rng, [(12, "pipe"), (1, "full")]),
         "device": gen_device(rng, number),
         "settings": settings,
