@@ -256,6 +256,16 @@ const MatchRow kMatchRows[] = {
                  sized("int13_dev81", kDiskSectors, "15\n")},
      .sSource = "edd:int13_dev81",
      .nHeads = 16},
+    // An attribute is read whole up to 256 bytes; a longer one is no
+    // kernel's, and its entry tells no geometry.
+    {.name = "attribute_of_256_bytes",
+     .entries = {sized("int13_dev80", kDiskSectors, std::string(253, '0') + "31\n")},
+     .sSource = "edd:int13_dev80",
+     .nHeads = 32},
+    {.name = "attribute_of_257_bytes",
+     .entries = {sized("int13_dev80", kDiskSectors, std::string(254, '0') + "31\n")},
+     .sSource = kSize,
+     .nHeads = 64},
     {.name = "no_edd", .bEddDirectory = false, .sSource = kSize, .nHeads = 64},
     {.name = "empty_edd", .sSource = kSize, .nHeads = 64},
     // A loop device has no device: an entry of its size is another disk.
