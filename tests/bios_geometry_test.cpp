@@ -434,9 +434,8 @@ TEST(EddMatch, TheDiskIsReadOnlyForASignatureOfAnEntryOfItsSize) {
     };
     const Row rows[] = {
         {"its size, no signature", sized("int13_dev80", "0\n"), "edd:int13_dev80", 32},
-        {"another size, a signature", with(sized("int13_dev80", "1\n"), "mbr_signature",
-                                           "0x00000000\n"),
-         "size", 16},
+        {"another size, a signature",
+         with(sized("int13_dev80", "1\n"), "mbr_signature", "0x00000000\n"), "size", 16},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pName);
