@@ -258,11 +258,15 @@ def case(seed, index):
         "image": gen_image(rng),
         "table": gen_output(rng, "old table\n"),
         "script": gen_output(rng, "old script\n"),
+        # An earlier run's record of its plan, which every run removes first.
+        "plan": pick(rng, [(4, None), (1, lambda r: {"bytes": "dravelin-plan=1\nend\n",
+                                                     "mode": r.choice([0o644, 0o600]),
+                                                     "owner": 0, "group": 0})]),
     }
     c["image_owner"], c["image_group"], c["image_mode"] = gen_owner(rng)
     # A missing /root/tovrel: no settings, no earlier outputs, no image.
     if rng.random() < 0.02:
-        c.update(tovrel="missing", settings=None, image=None, table=None, script=None)
+        c.update(tovrel="missing", settings=None, image=None, table=None, script=None, plan=None)
     # Closed streams take /dev/full (mend 48) in the builds that have it.
     if "24" in dravelin_model.MENDS:
         c["stdout"] = pick(rng, [(12, c["stdout"]), (1, "closed")])
