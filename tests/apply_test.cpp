@@ -558,6 +558,23 @@ TEST(ApplyRecord, AppliesThePlanItDescribes) {
     EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
 }
 
+// The longest image that dravelin patches, 530 bytes, is applied as well
+// as a sector's worth.
+TEST(ApplyRecord, AppliesAnImageOfTheLongestLength) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    Planned plan(Disk::Image);
+    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+    plan.box.writeFile(BOOT, bootSector() + std::string(18, 'x'));
+    const Result replanned = plan.replan("100");
+    ASSERT_EQ(0, replanned.status) << replanned.err;
+    ASSERT_EQ(530u, plan.box.file(BOOT).bytes.size());
+    Result applied = plan.apply();
+    EXPECT_EQ(0, applied.status) << applied.out << applied.err;
+    EXPECT_EQ("", applied.err);
+    EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
+}
+
 // A plan that no record describes, or that its record does not, is never
 // applied: nothing runs, the disk (a loop device) stays as it was byte for
 // byte, status 1.
