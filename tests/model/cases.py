@@ -236,6 +236,21 @@ def gen_owner(rng):
     return owner, group, mode
 
 
+SAFE_DIRECTORY_MODES = [0o755, 0o755, 0o700, 0o775, 0o750, 0o711]
+UNSAFE_DIRECTORY_MODES = [0o777, 0o757, 0o1777, 0o773]
+
+
+def gen_directory_owner(rng):
+    """/root/tovrel's owner, group and mode: mostly root's and safe; another
+    user's, a group but root's that may write, or writable by others
+    (mend 37)."""
+    owner = pick(rng, [(60, 0), (1, OTHER_ID)])
+    group = pick(rng, [(12, 0), (1, OTHER_ID)])
+    mode = pick(rng, [(60, lambda r: r.choice(SAFE_DIRECTORY_MODES)),
+                      (1, lambda r: r.choice(UNSAFE_DIRECTORY_MODES))])
+    return owner, group, mode
+
+
 def gen_output(rng, old_text):
     def made(r):
         owner, group, mode = gen_owner(r)
@@ -264,6 +279,7 @@ def case(seed, index):
                                                      "owner": 0, "group": 0})]),
     }
     c["image_owner"], c["image_group"], c["image_mode"] = gen_owner(rng)
+    c["tovrel_owner"], c["tovrel_group"], c["tovrel_mode"] = gen_directory_owner(rng)
     # A missing /root/tovrel: no settings, no earlier outputs, no image.
     if rng.random() < 0.02:
         c.update(tovrel="missing", settings=None, image=None, table=None, script=None, plan=None)
