@@ -22,6 +22,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "fault_injection.h"
 #include "fixtures.h"
 #include "loop_device.h"
 #include "testbed.h"
@@ -556,6 +557,44 @@ TEST(ApplyRecord, AppliesThePlanItDescribes) {
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
     EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
+}
+
+// A disk that cannot be locked is named with the reason, and nothing is
+// written to it (the lock refused here by strace's fault injection).
+TEST(ApplyBusy, ADiskThatCannotBeLockedIsNamed) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    SKIP_WITHOUT_COMMAND("strace");
+    const auto traced = [](const Planned& plan, const std::string& sInjection) {
+        std::vector<std::string> argv = {"strace",          "-f", "-qq",        "-y", "-o",
+                                         "/root/trace.log", "-e", "trace=flock"};
+        if (!sInjection.empty()) {
+            argv.insert(argv.end(), {"-e", "inject=flock:" + sInjection});
+        }
+        argv.insert(argv.end(), {"-E", "DRAVELIN_HELPER_DIR=/" + HELPER,
+                                 plan.box.binDirectory() + "/dravelin-apply"});
+        return plan.box.run(argv);
+    };
+    // The disk's lock among the run's flock calls: the directory's comes first.
+    size_t nWhen = 0;
+    {
+        Planned plan(Disk::Image);
+        ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+        ASSERT_EQ(0, traced(plan, "").status);
+        const std::vector<Call> calls = callsIn(plan.box.file("root/trace.log").bytes);
+        for (size_t i = 0; i < calls.size() && nWhen == 0; ++i) {
+            if (calls[i].text.find("/dev/qvsd>, LOCK_EX)") != std::string::npos) {
+                nWhen = i + 1;
+            }
+        }
+        ASSERT_NE(0u, nWhen) << plan.box.file("root/trace.log").bytes;
+    }
+    Planned plan(Disk::Image);
+    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+    Result applied = traced(plan, "error=ENOLCK:when=" + std::to_string(nWhen));
+    EXPECT_EQ(1, applied.status) << applied.out;
+    EXPECT_EQ("Error: dravelin-apply could not lock /dev/qvsd: No locks available\n", applied.err);
+    EXPECT_EQ(std::string(SECTOR, '\0'), plan.firstSector()) << "the disk was written";
 }
 
 // The longest image that dravelin patches, 530 bytes, is applied as well
