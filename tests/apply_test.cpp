@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -559,42 +560,75 @@ TEST(ApplyRecord, AppliesThePlanItDescribes) {
     EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
 }
 
-// A disk that cannot be locked is named with the reason, and nothing is
-// written to it (the lock refused here by strace's fault injection).
-TEST(ApplyBusy, ADiskThatCannotBeLockedIsNamed) {
-    SKIP_WITHOUT_NAMESPACE();
+// What cannot be done on the way is named with its reason, and the run
+// stops there with status 1: a disk that cannot be locked (nothing is
+// written to it), a script that cannot be closed, CHS fields written short,
+// a first sector that cannot be read back.  strace fails the one call in
+// dravelin-apply itself, found by a clean run's trace.
+TEST(ApplyFaults, EachStepSaysWhyItStops) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     SKIP_WITHOUT_COMMAND("sfdisk");
-    SKIP_WITHOUT_COMMAND("strace");
-    const auto traced = [](const Planned& plan, const std::string& sInjection) {
-        std::vector<std::string> argv = {"strace",          "-f", "-qq",        "-y", "-o",
-                                         "/root/trace.log", "-e", "trace=flock"};
+    const struct {
+        const char* pName;
+        std::string sCall;  // as strace names it on this machine
+        const char* pPart;  // what the call's line holds
+        bool bLast;         // the last such call, not the first
+        const char* pInjection;
+        std::string sError;
+    } cases[] = {
+        {"lock", "flock", "/dev/qvsd>, LOCK_EX)", false, "error=ENOLCK",
+         "Error: dravelin-apply could not lock /dev/qvsd: No locks available\n"},
+        {"script", "close", "memfd:sfdisk.sh", true, "error=EIO", "could not close /proc/self/fd/"},
+        {"chs", "pwrite64", "/dev/qvsd>", false, "retval=1",
+         "Error: dravelin-apply could not write the CHS fields of partition 1 on /dev/qvsd: "
+         "Input/output error\n"},
+        {"mbr", "pread64", "/dev/qvsd>", true, "error=EIO",
+         "Error: dravelin-apply could not read the first sector of /dev/qvsd: Input/output "
+         "error\n"},
+    };
+    const auto traced = [](const Planned& plan, const std::string& sCall,
+                           const std::string& sInjection) {
+        std::vector<std::string> argv = {"strace", "-qq",           "-y", "-o", "/root/trace.log",
+                                         "-e",     "trace=" + sCall};
         if (!sInjection.empty()) {
-            argv.insert(argv.end(), {"-e", "inject=flock:" + sInjection});
+            argv.insert(argv.end(), {"-e", "inject=" + sCall + ":" + sInjection});
         }
         argv.insert(argv.end(), {"-E", "DRAVELIN_HELPER_DIR=/" + HELPER,
                                  plan.box.binDirectory() + "/dravelin-apply"});
         return plan.box.run(argv);
     };
-    // The disk's lock among the run's flock calls: the directory's comes first.
-    size_t nWhen = 0;
-    {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        size_t nWhen = 0;
+        {
+            Planned plan(Disk::Image);
+            ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+            ASSERT_EQ(0, traced(plan, c.sCall, "").status);
+            const std::vector<Call> calls = callsIn(plan.box.file("root/trace.log").bytes);
+            for (size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].name == c.sCall && calls[i].text.find(c.pPart) != std::string::npos &&
+                    (nWhen == 0 || c.bLast)) {
+                    nWhen = i + 1;
+                }
+            }
+            ASSERT_NE(0u, nWhen) << plan.box.file("root/trace.log").bytes;
+        }
         Planned plan(Disk::Image);
         ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
-        ASSERT_EQ(0, traced(plan, "").status);
-        const std::vector<Call> calls = callsIn(plan.box.file("root/trace.log").bytes);
-        for (size_t i = 0; i < calls.size() && nWhen == 0; ++i) {
-            if (calls[i].text.find("/dev/qvsd>, LOCK_EX)") != std::string::npos) {
-                nWhen = i + 1;
-            }
+        Result applied =
+            traced(plan, c.sCall, std::string(c.pInjection) + ":when=" + std::to_string(nWhen));
+        EXPECT_EQ(1, applied.status) << applied.out;
+        if (c.sError.back() == '\n') {
+            EXPECT_EQ(c.sError, applied.err);
+        } else {
+            EXPECT_EQ(0u, applied.err.find("Error: dravelin-apply " + c.sError)) << applied.err;
+            EXPECT_EQ(1, std::count(applied.err.begin(), applied.err.end(), '\n')) << applied.err;
+            EXPECT_NE(std::string::npos, applied.err.find(": Input/output error\n")) << applied.err;
         }
-        ASSERT_NE(0u, nWhen) << plan.box.file("root/trace.log").bytes;
+        if (std::string(c.pName) == "lock") {
+            EXPECT_EQ(std::string(SECTOR, '\0'), plan.firstSector()) << "the disk was written";
+        }
     }
-    Planned plan(Disk::Image);
-    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
-    Result applied = traced(plan, "error=ENOLCK:when=" + std::to_string(nWhen));
-    EXPECT_EQ(1, applied.status) << applied.out;
-    EXPECT_EQ("Error: dravelin-apply could not lock /dev/qvsd: No locks available\n", applied.err);
-    EXPECT_EQ(std::string(SECTOR, '\0'), plan.firstSector()) << "the disk was written";
 }
 
 // The longest image that dravelin patches, 530 bytes, is applied as well
