@@ -532,20 +532,25 @@ static bool removePlanRecord(PlanRecordState& state) {
     return false;
 }
 
-// The image as it stands after the patch stage, for the record.  Missing
-// from the record where there is none.
-static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& sImage) {
+// The image as it stands after the patch stage, for the record, and
+// whether there is one: an empty image is there all the same.  A patched
+// image is never empty: one too short to patch fails the run.
+static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& sImage,
+                           bool& bImage) {
     if (bPatched) {
-        return true;  // the patch gave it
+        bImage = !sImage.empty();  // the patch gave it
+        return true;
     }
-    return readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage) !=
-           ImageRead::Failed;
+    const ImageRead eRead =
+        readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage);
+    bImage = eRead == ImageRead::Read;
+    return eRead != ImageRead::Failed;
 }
 
 static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
                             const char* pSource, long lNumberOfBlocks, char cOSID, bool bPatched,
                             const std::string& sTable, const std::string& sScript,
-                            const std::string& sImage) {
+                            const std::string& sImage, bool bImage) {
     PlanRecord record;
     record.nHeads = hdparams.heads;
     record.nSectorsPerTrack = hdparams.sectors;
@@ -559,7 +564,7 @@ static bool writePlanRecord(PlanRecordState& state, const hd_geometry& hdparams,
     record.nBootHidden = bootField(sImage, BOOT_HIDDEN_OFFSET, 4);
     record.table = digestOf(sTable);
     record.script = digestOf(sScript);
-    if (!sImage.empty()) {
+    if (bImage) {
         record.image = digestOf(sImage);
     }
     AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, PLAN_RECORD_FILE);
@@ -738,6 +743,7 @@ int main(int argc, char** argv) {
     // belong to no plan.
     const bool bPatch = disk == DiskAnswer::Answered && isPatchedSectorCount(nSectorsPerTrack);
     std::string sImage;
+    bool bImage = false;
     if (bTable && bScript && bPatch &&
         !putDosSectorValues(nSectorsPerTrack, outputs.image.directory.get(),
                             outputs.image.sName.c_str(), sImage)) {
@@ -747,9 +753,9 @@ int main(int argc, char** argv) {
     // Last, and only for a plan made whole from a disk that answered, with
     // every line it said delivered.
     if (!bFailed && disk == DiskAnswer::Answered && !streamsFailed() &&
-        (!imageForRecord(outputs, bPatch, sImage) ||
+        (!imageForRecord(outputs, bPatch, sImage, bImage) ||
          !writePlanRecord(record, hdparams, sGeometrySource.c_str(), lNumberOfBlocks, cOSID, bPatch,
-                          sTable, sScript, sImage))) {
+                          sTable, sScript, sImage, bImage))) {
         bFailed = true;
     }
     if (!syncOutputDirectory(record)) {
