@@ -456,6 +456,50 @@ TEST(ApplyChs, WritesTheFieldsAfterTheScript) {
         << "written after the script";
 }
 
+// The CHS fields are compared as the disk holds them once written: a disk
+// that lost the write (strace makes the pwrite succeed without writing)
+// holds what the script left there, and the comparison names it.
+// dravelin-apply is the native build's even where dravelin runs under an
+// emulator, so strace sees its own calls alone.
+TEST(ApplyChs, NamesAFieldThatTheDiskDidNotTake) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    SKIP_WITHOUT_COMMAND("strace");
+    const struct {
+        const char* pName;
+        unsigned nOffset;
+        int nWrite;  // dravelin-apply's pwrite of the field, counted from 1
+        const char* pRow;
+        const char* pError;
+    } cases[] = {
+        {"start", 447, 1,
+         "partition 1 CHS start        0/1/1                    1023/254/63              DIFFER\n",
+         "Error: dravelin-apply partition 1 CHS start: planned 0/1/1, found 1023/254/63\n"},
+        {"end", 451, 2,
+         "partition 1 CHS end          204/0/63                 1023/254/63              DIFFER\n",
+         "Error: dravelin-apply partition 1 CHS end: planned 204/0/63, found 1023/254/63\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Planned plan(Disk::ImageOfNoSize, {16, 63, 100, 0});
+        ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+        plan.box.writeFile(SCRIPT, plan.box.file(SCRIPT).bytes +
+                                       "printf '\\xfe\\xff\\xff' | dd of=/dev/qvsd bs=1 seek=" +
+                                       std::to_string(c.nOffset) + " conv=notrunc 2>/dev/null\n");
+        plan.writeRecord();
+        // Without -f: the script's own writes are made.
+        Result applied =
+            plan.box.run({"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                          "inject=pwrite64:retval=3:when=" + std::to_string(c.nWrite),
+                          plan.box.binDirectory() + "/dravelin-apply"},
+                         {.env = {{"DRAVELIN_HELPER_DIR", "/" + HELPER}}});
+        EXPECT_EQ(1, applied.status) << applied.out << applied.err;
+        const std::string sShown = comparison(applied.out);
+        EXPECT_NE(std::string::npos, sShown.find(c.pRow)) << sShown;
+        EXPECT_EQ(c.pError, errorsOf(applied));
+    }
+}
+
 // The geometry comes from the plan's record: whatever the disk reports to
 // dravelin-apply (here through the preload library on its command), the
 // plan's 16 heads and 63 sectors are checked and written.

@@ -95,6 +95,40 @@ TEST(Settings, FileThatCannotBeReadIsClosed) {
     }
 }
 
+// A settings file that is another kind of file by the time it is opened
+// (here a FIFO takes its name while the open waits) is not read: it is
+// "not found", as a FIFO there from the start would be.
+TEST(Settings, ReplacedByAFifoBeforeItsOpenIsNotRead) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("mkfifo");
+    const auto [sName, nWhen] = whenOf(cleanRun(), "open", {"bootpartition.xml\", O_RDONLY"});
+    ASSERT_NE(0u, nWhen) << "no open of the settings file";
+    Sandbox box;
+    prepareFaultRun(box);
+    const std::string sScript =
+        "mkfifo /root/fifo\n"
+        "strace -f -qq -o /root/trace.log -e trace=openat,open -e inject=" +
+        sName + ":delay_enter=2000000:when=" + std::to_string(nWhen) +
+        " -E LD_PRELOAD=\"$1\" \"$0\" >/root/out 2>/root/err & run=$!\n"
+        "n=0; until grep -q 'bootpartition.xml\", O_RDONLY' /root/trace.log 2>/dev/null || "
+        "[ $n -gt 1000 ]; do\n"
+        "  n=$((n + 1)); sleep 0.01; done\n"
+        "mv /root/fifo /root/tovrel/bootpartition.xml\n"
+        "wait $run; echo $? >/root/status\n";
+    auto env = runEnvironment(box, {}, kTypical);
+    const std::string sPreload = takePreload(env);
+    Result result = box.run({"/bin/sh", "-c", sScript, dravelinPath(box), sPreload}, {.env = env});
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("0\n", box.file("root/status").bytes) << box.file("root/err").bytes;
+    EXPECT_EQ(
+        "loadFile: Error /root/tovrel/bootpartition.xml file was not found\n"
+        "/root/tovrel/bootpartition.xml was not found. \n"
+        "Error: dravelin could not find data in file /root/tovrel/bootpartition.xml\n",
+        box.file("root/err").bytes);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 4292902, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+}
+
 // The image that is patched is the image that was read and checked: another
 // file put in its place meanwhile (here while the read waits) stays as it
 // is, and the image that was read gets the fields.

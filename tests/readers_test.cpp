@@ -314,6 +314,23 @@ TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     EXPECT_EQ("--force\n/dev/qvsd\n", box.file("root/tovrel/args").bytes);
 }
 
+// With -S the wrapper runs the real sfdisk as a child: its status, a
+// refusal's too, is the wrapper's.
+TEST(SfdiskWrapper, ExitsWithTheRealSfdisksStatus) {
+    SKIP_WITHOUT_NAMESPACE();
+    Sandbox box;
+    box.writeFile(TABLE, tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
+    box.writeFile("root/recorder", "#!/bin/sh\ncat >/dev/null\nexit 3\n", 0755);
+    installWrapper(box);
+    std::map<std::string, std::string> env = withWrapper(box);
+    env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
+    Result result =
+        box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
+                {.env = env, .merged = true});
+    EXPECT_EQ(3, result.status) << result.out;
+    EXPECT_EQ("", result.out);
+}
+
 // First on PATH the wrapper takes every sfdisk call: one without -S goes to
 // the real sfdisk unchanged, in the same process (exec), with the same
 // arguments and the same standard input, not a copy of it.

@@ -164,6 +164,22 @@ TEST(StandardStreams, LostErrorLineOfItsOwnFailsTheRun) {
               box.file(TABLE).bytes);
 }
 
+// A warning is an error line too: on a disk of 1 GiB, where BIOSes differ
+// on the geometry, it is the run's one line there, and losing it fails a
+// run that would succeed.  64 heads: 251 cylinders of 65 tracks.
+TEST(StandardStreams, LostWarningOfItsOwnFailsTheRun) {
+    SKIP_WITHOUT_NAMESPACE();
+    Case c{.geometry = Geometry{255, 63, 1000, 0, 2097152}, .settings = settingsFor("500")};
+    Sandbox box;
+    prepare(box, c);
+    Result result = runInShell(box, c, "LD_PRELOAD=\"$1\" exec \"$0\" 2>/dev/full");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(tableText("/dev/qvsd1 : start=       63, size= 1027845, Id= 6, bootable"),
+              box.file(TABLE).bytes);
+    EXPECT_FALSE(box.file(PLAN).exists);
+}
+
 // A diagnostic that cannot be written is a failure like any other, from
 // the first level that writes one.
 TEST(StandardStreams, FullStandardOutputFailsTheRun) {

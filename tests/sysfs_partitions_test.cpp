@@ -378,4 +378,47 @@ TEST_P(EddGeometryTest, PlansInTheGeometryFound) {
 
 INSTANTIATE_TEST_SUITE_P(Bios, EddGeometryTest, testing::ValuesIn(kEddRows), eddRowName);
 
+// An EDD geometry of fewer than 16 sectors per track is no geometry to
+// round on: any size is planned as 100 MB, which this disk holds, and the
+// default size it does not hold is refused with that remedy.
+TEST(EddGeometry, UntrustedGeometryAsksForAnySize) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_LOOP_DEVICES();
+    ScratchDirectory scratch;
+    Sandbox box;
+    const std::string sImage = scratch.writeFile("disk.img", "");
+    ASSERT_EQ(0, truncate(sImage.c_str(), off_t{400000} * 512)) << strerror(errno);
+    LoopDevice loop(sImage);
+    box.bindNode(loop.path(), DEVICE);
+    const std::string sPci = "/sys/dev/block/devices/pci0000:00/0000:00:04.0";
+    box.makeDirectory("firmware");
+    box.makeDirectory("firmware/edd");
+    box.makeDirectory("firmware/edd/int13_dev80");
+    box.writeFile("firmware/edd/int13_dev80/sectors", "400000\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_max_head", "15\n");
+    box.writeFile("firmware/edd/int13_dev80/legacy_sectors_per_track", "8\n");
+    box.makeSymlink("firmware/edd/int13_dev80/pci_dev", sPci);
+    box.bindOver("firmware", "/sys/firmware");
+    const std::string sNumbers = deviceNumbers(loop.path());
+    for (const char* pDirectory : {"block", "block/devices", "block/devices/pci0000:00",
+                                   "block/devices/pci0000:00/0000:00:04.0",
+                                   "block/devices/pci0000:00/0000:00:04.0/virtio1"}) {
+        box.makeDirectory(pDirectory);
+    }
+    box.makeDirectory("block/" + sNumbers);
+    box.makeSymlink("block/" + sNumbers + "/device", sPci + "/virtio1");
+    box.bindOver("block", "/sys/dev/block");
+    box.writeFile(BOOT, bootSector());
+
+    Result result = box.run({dravelinPath(box)}, {.env = runEnvironment(box, {}, std::nullopt)});
+
+    EXPECT_EQ(1, result.status);
+    const std::string sLine =
+        "Error: dravelin the partition of 4292902 sectors from sector 8 does not fit on /dev/qvsd "
+        "of 400000 sectors: ask for 1 MB or more in /root/tovrel/bootpartition.xml\n";
+    ASSERT_GE(result.err.size(), sLine.size()) << result.err;
+    EXPECT_EQ(sLine, result.err.substr(result.err.size() - sLine.size())) << result.err;
+    EXPECT_EQ(hexDump(bootSector()), hexDump(box.file(BOOT).bytes));
+}
+
 }  // namespace
