@@ -487,12 +487,13 @@ TEST(ApplyChs, NamesAFieldThatTheDiskDidNotTake) {
                                        "printf '\\xfe\\xff\\xff' | dd of=/dev/qvsd bs=1 seek=" +
                                        std::to_string(c.nOffset) + " conv=notrunc 2>/dev/null\n");
         plan.writeRecord();
-        // Without -f: the script's own writes are made.
-        Result applied =
-            plan.box.run({"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                          "inject=pwrite64:retval=3:when=" + std::to_string(c.nWrite),
-                          plan.box.binDirectory() + "/dravelin-apply"},
-                         {.env = {{"DRAVELIN_HELPER_DIR", "/" + HELPER}}});
+        // Without -f: the script's own writes are made.  LeakSanitizer
+        // cannot work under ptrace: a sanitizer build checks no leaks here.
+        Result applied = plan.box.run(
+            {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+             "inject=pwrite64:retval=3:when=" + std::to_string(c.nWrite),
+             plan.box.binDirectory() + "/dravelin-apply"},
+            {.env = {{"DRAVELIN_HELPER_DIR", "/" + HELPER}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
         EXPECT_EQ(1, applied.status) << applied.out << applied.err;
         const std::string sShown = comparison(applied.out);
         EXPECT_NE(std::string::npos, sShown.find(c.pRow)) << sShown;
