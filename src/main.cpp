@@ -545,15 +545,21 @@ static bool removePlanRecord(PlanRecordState& state) {
     return false;
 }
 
-// The image as it stands after the patch stage, for the record.  Missing
-// from the record where there is none.
-static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& sImage) {
+// The image as it stands after the patch stage, for the record, and
+// whether there is one: an empty image is there all the same.  A patched
+// image is never empty: one too short to patch fails the run.
+static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& sImage,
+                           bool& bImage) {
     if (bPatched) {
-        return true;  // the patch gave it
+        bImage = !sImage.empty();  // the patch gave it
+        return true;
     }
     Failure failure;
-    if (readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage,
-                           failure) != ImageRead::Failed) {
+    const ImageRead eRead =
+        readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage,
+                           failure);
+    bImage = eRead == ImageRead::Read;
+    if (eRead != ImageRead::Failed) {
         return true;
     }
     sayFailure(failure);
@@ -562,7 +568,7 @@ static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& s
 
 static bool writePlanRecord(PlanRecordState& state, const Disk& disk, long lNumberOfBlocks,
                             char cOSID, bool bPatched, const std::string& sTable,
-                            const std::string& sScript, const std::string& sImage) {
+                            const std::string& sScript, const std::string& sImage, bool bImage) {
     PlanRecord record;
     record.nHeads = disk.hdparams.heads;
     record.nSectorsPerTrack = disk.hdparams.sectors;
@@ -576,7 +582,7 @@ static bool writePlanRecord(PlanRecordState& state, const Disk& disk, long lNumb
     record.nBootHidden = bootField(sImage, BOOT_HIDDEN_OFFSET, 4);
     record.table = digestOf(sTable);
     record.script = digestOf(sScript);
-    if (!sImage.empty()) {
+    if (bImage) {
         record.image = digestOf(sImage);
     }
     AtomicFile out(state.nDirectory, OUTPUT_DIRECTORY, PLAN_RECORD_NAME, PLAN_RECORD_FILE);
@@ -750,6 +756,7 @@ int main(int argc, char** argv) {
     const bool bPatch =
         eDisk == DiskAnswer::Answered && isPatchedSectorCount(disk.nSectorsPerTrack);
     std::string sImage;
+    bool bImage = false;
     if (bBothReplaced && bPatch && !patchBootImage(outputs, disk.nSectorsPerTrack, sImage)) {
         bFailed = true;
     }
@@ -757,8 +764,9 @@ int main(int argc, char** argv) {
     // Last, and only for a plan made whole from a disk that answered, with
     // every line it said delivered.
     if (!bFailed && eDisk == DiskAnswer::Answered && !streamsFailed() &&
-        (!imageForRecord(outputs, bPatch, sImage) ||
-         !writePlanRecord(record, disk, lNumberOfBlocks, cOSID, bPatch, sTable, sScript, sImage))) {
+        (!imageForRecord(outputs, bPatch, sImage, bImage) ||
+         !writePlanRecord(record, disk, lNumberOfBlocks, cOSID, bPatch, sTable, sScript, sImage,
+                          bImage))) {
         bFailed = true;
     }
     if (!syncOutputDirectory(record)) {

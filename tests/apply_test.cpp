@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "bed/fault_injection.h"
 #include "bed/fixtures.h"
 #include "bed/loop_device.h"
 #include "bed/testbed.h"
@@ -600,6 +602,94 @@ TEST(ApplyRecord, AppliesThePlanItDescribes) {
         "end\n");
     Result applied = plan.apply();
     EXPECT_EQ(0, applied.status) << applied.out << applied.err;
+    EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
+}
+
+// What cannot be done on the way is named with its reason, and the run
+// stops there with status 1: a disk that cannot be locked (nothing is
+// written to it), a script that cannot be closed, CHS fields written short,
+// a first sector that cannot be read back.  strace fails the one call in
+// dravelin-apply itself, found by a clean run's trace.
+TEST(ApplyFaults, EachStepSaysWhyItStops) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    const struct {
+        const char* pName;
+        std::string sCall;  // as strace names it on this machine
+        const char* pPart;  // what the call's line holds
+        bool bLast;         // the last such call, not the first
+        const char* pInjection;
+        std::string sError;
+    } cases[] = {
+        {"lock", "flock", "/dev/qvsd>, LOCK_EX)", false, "error=ENOLCK",
+         "Error: dravelin-apply could not lock /dev/qvsd: No locks available\n"},
+        {"script", "close", "memfd:sfdisk.sh", true, "error=EIO", "could not close /proc/self/fd/"},
+        {"chs", "pwrite64", "/dev/qvsd>", false, "retval=1",
+         "Error: dravelin-apply could not write the CHS fields of partition 1 on /dev/qvsd: "
+         "Input/output error\n"},
+        {"mbr", "pread64", "/dev/qvsd>", true, "error=EIO",
+         "Error: dravelin-apply could not read the first sector of /dev/qvsd: Input/output "
+         "error\n"},
+    };
+    const auto traced = [](const Planned& plan, const std::string& sCall,
+                           const std::string& sInjection) {
+        std::vector<std::string> argv = {"strace", "-qq",           "-y", "-o", "/root/trace.log",
+                                         "-e",     "trace=" + sCall};
+        if (!sInjection.empty()) {
+            argv.insert(argv.end(), {"-e", "inject=" + sCall + ":" + sInjection});
+        }
+        argv.insert(argv.end(), {"-E", "DRAVELIN_HELPER_DIR=/" + HELPER,
+                                 plan.box.binDirectory() + "/dravelin-apply"});
+        return plan.box.run(argv);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        size_t nWhen = 0;
+        {
+            Planned plan(Disk::Image);
+            ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+            ASSERT_EQ(0, traced(plan, c.sCall, "").status);
+            const std::vector<Call> calls = callsIn(plan.box.file("root/trace.log").bytes);
+            for (size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].name == c.sCall && calls[i].text.find(c.pPart) != std::string::npos &&
+                    (nWhen == 0 || c.bLast)) {
+                    nWhen = i + 1;
+                }
+            }
+            ASSERT_NE(0u, nWhen) << plan.box.file("root/trace.log").bytes;
+        }
+        Planned plan(Disk::Image);
+        ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+        Result applied =
+            traced(plan, c.sCall, std::string(c.pInjection) + ":when=" + std::to_string(nWhen));
+        EXPECT_EQ(1, applied.status) << applied.out;
+        if (c.sError.back() == '\n') {
+            EXPECT_EQ(c.sError, applied.err);
+        } else {
+            EXPECT_EQ(0u, applied.err.find("Error: dravelin-apply " + c.sError)) << applied.err;
+            EXPECT_EQ(1, std::count(applied.err.begin(), applied.err.end(), '\n')) << applied.err;
+            EXPECT_NE(std::string::npos, applied.err.find(": Input/output error\n")) << applied.err;
+        }
+        if (std::string(c.pName) == "lock") {
+            EXPECT_EQ(std::string(SECTOR, '\0'), plan.firstSector()) << "the disk was written";
+        }
+    }
+}
+
+// The longest image that dravelin patches, 530 bytes, is applied as well
+// as a sector's worth.
+TEST(ApplyRecord, AppliesAnImageOfTheLongestLength) {
+    SKIP_WITHOUT_NAMESPACE();
+    SKIP_WITHOUT_COMMAND("sfdisk");
+    Planned plan(Disk::Image);
+    ASSERT_EQ(0, plan.planned.status) << plan.planned.out << plan.planned.err;
+    plan.box.writeFile(BOOT, bootSector() + std::string(18, 'x'));
+    const Result replanned = plan.replan("100");
+    ASSERT_EQ(0, replanned.status) << replanned.err;
+    ASSERT_EQ(530u, plan.box.file(BOOT).bytes.size());
+    Result applied = plan.apply();
+    EXPECT_EQ(0, applied.status) << applied.out << applied.err;
+    EXPECT_EQ("", applied.err);
     EXPECT_NE(std::string::npos, applied.out.find("hold what was planned")) << applied.out;
 }
 

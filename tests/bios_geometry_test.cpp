@@ -256,6 +256,16 @@ const MatchRow kMatchRows[] = {
                  sized("int13_dev81", kDiskSectors, "15\n")},
      .sSource = "edd:int13_dev81",
      .nHeads = 16},
+    // An attribute is read whole up to 256 bytes; a longer one is no
+    // kernel's, and its entry tells no geometry.
+    {.name = "attribute_of_256_bytes",
+     .entries = {sized("int13_dev80", kDiskSectors, std::string(253, '0') + "31\n")},
+     .sSource = "edd:int13_dev80",
+     .nHeads = 32},
+    {.name = "attribute_of_257_bytes",
+     .entries = {sized("int13_dev80", kDiskSectors, std::string(254, '0') + "31\n")},
+     .sSource = kSize,
+     .nHeads = 64},
     {.name = "no_edd", .bEddDirectory = false, .sSource = kSize, .nHeads = 64},
     {.name = "empty_edd", .sSource = kSize, .nHeads = 64},
     // A loop device has no device: an entry of its size is another disk.
@@ -292,6 +302,15 @@ std::string numbersOf(const std::string& sNode) {
         throw std::runtime_error("stat " + sNode + ": " + strerror(errno));
     }
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+    int nCount = 0;
+    for (int nFile = 0; nFile < 1024; ++nFile) {
+        nCount += fcntl(nFile, F_GETFD) != -1;
+    }
+    return nCount;
 }
 
 class EddMatchTest : public testing::TestWithParam<MatchRow> {
@@ -348,8 +367,10 @@ TEST_P(EddMatchTest, DecidesTheGeometry) {
     ASSERT_NE(-1, nDisk) << strerror(errno);
 
     std::string sFailure;
+    const int nOpenBefore = openDescriptors();
     const BiosGeometry geometry =
         findBiosGeometry(nDisk, 2097152, sSys + "/edd", sSys + "/block", sFailure);
+    EXPECT_EQ(nOpenBefore, openDescriptors()) << "a descriptor of the tree's left open";
     close(nDisk);
 
     EXPECT_EQ(row.sSource, geometry.sSource);
@@ -395,6 +416,50 @@ TEST(EddMatch, ASignatureThatCannotBeReadMatchesNothing) {
     EXPECT_EQ("size", geometry.sSource);
     EXPECT_EQ(16, geometry.nHeads);
     EXPECT_EQ(strerror(EIO), sFailure);
+}
+
+// The disk is read only where an entry of its own size names a signature:
+// an entry of its size without one, or one of another size with one, has
+// a disk that cannot be read (one of no sectors) decided by the entries
+// alone, with no failure to tell.
+TEST(EddMatch, TheDiskIsReadOnlyForASignatureOfAnEntryOfItsSize) {
+    if (!testbed::loopDevicesUnavailable().empty()) {
+        GTEST_SKIP() << testbed::loopDevicesUnavailable();
+    }
+    struct Row {
+        const char* pName;
+        Entry entry;
+        const char* pSource;
+        int32_t nHeads;
+    };
+    const Row rows[] = {
+        {"its size, no signature", sized("int13_dev80", "0\n"), "edd:int13_dev80", 32},
+        {"another size, a signature",
+         with(sized("int13_dev80", "1\n"), "mbr_signature", "0x00000000\n"), "size", 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pName);
+        ScratchDirectory scratch;
+        LoopDevice loop(scratch.writeFile("disk.img", ""));
+        const std::string sSys = scratch.pathOf("sys");
+        makeDirectories(sSys + "/" + kVirtioDisk);
+        const std::string sEntry = sSys + "/block/" + numbersOf(loop.path());
+        makeDirectories(sEntry);
+        makeLink(std::string("../../") + kVirtioDisk, sEntry + "/device");
+        makeDirectories(sSys + "/edd/int13_dev80");
+        for (const auto& [sFile, sValue] : row.entry.files) {
+            scratch.writeFile("sys/edd/int13_dev80/" + sFile, sValue, 0444);
+        }
+        const int nDisk = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(-1, nDisk) << strerror(errno);
+        std::string sFailure;
+        const BiosGeometry geometry =
+            findBiosGeometry(nDisk, 0, sSys + "/edd", sSys + "/block", sFailure);
+        close(nDisk);
+        EXPECT_EQ(row.pSource, geometry.sSource);
+        EXPECT_EQ(row.nHeads, geometry.nHeads);
+        EXPECT_EQ("", sFailure);
+    }
 }
 
 // The pure rule, without a tree: a disk that has no device never matches,

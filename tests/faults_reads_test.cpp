@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "bed/fault_injection.h"
 
 using namespace testbed;
@@ -257,6 +259,72 @@ TEST(FailedSteps, DirectoryThatCannotBeLookedAtIsNamed) {
             EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
         }
     }
+}
+
+// A file that is looked at and cannot be (its status, once open) is named
+// with that reason, even when its close fails after: the close's own
+// error would name another.  Here an earlier table that a root group may
+// write to, opened to read its ACL.
+TEST(FailedSteps, FileThatCannotBeLookedAtKeepsItsReasonOverItsClose) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::string sTableFd = "/root/tovrel/dosboot.sfdisk>";
+    const auto prepare = [](Sandbox& box) {
+        prepareFaultRun(box);
+        ASSERT_EQ(0, chmod(box.hostPath(TABLE).c_str(), 0664));
+    };
+    Sandbox clean;
+    prepare(clean);
+    // The look at the table opened for its ACL, not the walk's at its name.
+    const std::vector<Call> calls = callsOf(clean);
+    const std::vector<std::string>& stats = kFamilies.at("stat");
+    size_t nAt = 0;
+    while (nAt < calls.size() &&
+           !(calls[nAt].text.find("\"dosboot.sfdisk\"") != std::string::npos &&
+             calls[nAt].text.find("O_NONBLOCK") != std::string::npos)) {
+        ++nAt;
+    }
+    while (nAt < calls.size() &&
+           !(std::find(stats.begin(), stats.end(), calls[nAt].name) != stats.end() &&
+             calls[nAt].text.find(sTableFd) != std::string::npos)) {
+        ++nAt;
+    }
+    ASSERT_LT(nAt, calls.size()) << "no look at the open table";
+    const std::string sStat = calls[nAt].name;
+    const size_t nStat = static_cast<size_t>(
+        std::count_if(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(nAt) + 1,
+                      [&](const Call& call) { return call.name == sStat; }));
+    const std::string sStatFault = sStat + ":error=EIO:when=" + std::to_string(nStat);
+    const std::string sLine =
+        "Error: dravelin could not check the file /root/tovrel/dosboot.sfdisk: Input/output "
+        "error\n";
+    Sandbox once;
+    prepare(once);
+    Result result = traced(once, sStat + ",close", {sStatFault});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(sLine, result.err);
+    // The close that follows the failed look.
+    const std::vector<Call> onceCalls = callsIn(once.file("root/trace.log").bytes);
+    const size_t nFailed = findCall(onceCalls, 0, sStat, "(INJECTED)");
+    const size_t nClosed = findCall(onceCalls, nFailed, "close", sTableFd);
+    ASSERT_LT(nClosed, onceCalls.size()) << "the table is not closed after the failed look";
+    const std::string sClose = onceCalls[nClosed].name;
+    const size_t nClose = static_cast<size_t>(std::count_if(
+        onceCalls.begin(), onceCalls.begin() + static_cast<std::ptrdiff_t>(nClosed) + 1,
+        [&](const Call& call) { return call.name == sClose; }));
+
+    Sandbox box;
+    prepare(box);
+    result = traced(box, sStat + ",close",
+                    {sStatFault, sClose + ":error=ENOSPC:when=" + std::to_string(nClose)});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(sLine, result.err);
+    EXPECT_EQ(OLD_TABLE, box.file(TABLE).bytes);
+    const std::vector<Call> boxCalls = callsIn(box.file("root/trace.log").bytes);
+    const size_t nBoxFailed = findCall(boxCalls, 0, sStat, "(INJECTED)");
+    const size_t nBoxClosed = findCall(boxCalls, nBoxFailed, "close", sTableFd);
+    ASSERT_LT(nBoxClosed, boxCalls.size());
+    EXPECT_NE(std::string::npos, boxCalls[nBoxClosed].text.find("ENOSPC"))
+        << "the close after the failed look fails";
 }
 
 // A directory that a root group may write to is judged by its access ACL,

@@ -72,6 +72,20 @@ TEST(PlanRecord, TypeByteAboveSeventyIsHex) {
     EXPECT_EQ(planRecordText(record), sText);
 }
 
+// An EDD source is any name of lowercase letters, digits and "_" after
+// "edd:", as sysfs names its entries.
+TEST(PlanRecord, ReadsEddSourcesOfEveryLetterAndDigit) {
+    for (const char* pSource : {"edd:int13_dev80", "edd:a", "edd:z", "edd:0", "edd:9", "edd:_"}) {
+        SCOPED_TRACE(pSource);
+        std::string sText = kTypical;
+        sText.replace(sText.find("kernel"), 6, pSource);
+        PlanRecord record;
+        std::string sWhy;
+        ASSERT_TRUE(parsePlanRecord(sText, record, sWhy)) << sWhy;
+        EXPECT_EQ(record.sSource, pSource);
+    }
+}
+
 struct Broken {
     const char* pName;
     std::string sFrom;

@@ -105,6 +105,16 @@ const RecordCase kRecordCases[] = {
                     "\nimage_bytes=512\n"
                     "image_sha256=" +
                     kImage987Sha + "\n")},
+    // An empty image that is not patched is there all the same: its size
+    // and digest are an empty file's, not "missing".
+    {"patch_skipped_empty_image", Case{.geometry = Geometry{255, 15, 1000, 0}, .boot = ""},
+     recordText("geometry_heads=255\ngeometry_sectors=15\ngeometry_source=kernel\n",
+                "partition1_start=15\npartition1_size=204800\npartition1_type=36\n",
+                "boot_patched=no\nboot_sectors_per_track=0\nboot_heads=0\nboot_hidden_sectors=0\n",
+                "table_bytes=260\ntable_sha256=" + kTable15Sha +
+                    "\nscript_bytes=76\nscript_sha256=" + kScript15Sha +
+                    "\nimage_bytes=0\nimage_sha256="
+                    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n")},
     {"image_missing", Case{.boot = std::nullopt},
      recordText("geometry_heads=255\ngeometry_sectors=63\ngeometry_source=kernel\n",
                 kTypicalPartition,

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const int32_t nSectors = 16 + pData[0] % 113;  // the range the run patches
     ucSurfaces = pData[1];
     bIsATA = (pData[2] & 1) != 0;
-    nDebugState = pData[2] >> 1;
+    bBiosGeometry = (pData[2] & 2) != 0;
+    nDebugState = pData[2] >> 2;
     const std::string sBefore(reinterpret_cast<const char*>(pData) + 3, nSize - 3);
 
     FILE* fp = fopen(BOOT_FILE, "wb");
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::string sExpected = sBefore;
     const bool bFits = sBefore.size() >= 32 && sBefore.size() <= 530;
     if (bFits) {
-        const uint32_t nHeads = bIsATA ? 255 : ucSurfaces;
+        const uint32_t nHeads = bIsATA && !bBiosGeometry ? 255 : ucSurfaces;
         const uint32_t fields[][3] = {{24, 2, static_cast<uint32_t>(nSectors)},
                                       {26, 2, nHeads},
                                       {28, 4, static_cast<uint32_t>(nSectors)}};
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
         }
     }
-    if (sAfter != sExpected || bPatched != bFits) {
+    // What the run records of the image is what it wrote.
+    if (sAfter != sExpected || bPatched != bFits || sPatched != (bFits ? sAfter : "")) {
         __builtin_trap();
     }
     return 0;

@@ -100,7 +100,8 @@ def near(rng, value):
 def gen_size(rng, geometry, megabytes):
     """Sizes around every boundary: around the end of the partition the
     case asks for, around 99/100 cylinders of the assumed 255 x 63, around
-    whole cylinders, 0, past 32 bits."""
+    whole cylinders, 0, past 32 bits, around the edges of the size rule's
+    steps and windows."""
     heads, sectors, cylinders = (geometry or [0, 0, 0, 0])[:3]
     heads &= 0xFF
     sectors &= 0xFF
@@ -123,6 +124,11 @@ def gen_size(rng, geometry, megabytes):
         (1, lambda r: r.choice([1, 16, 63, 64, 2048])),
         (2, lambda r: r.choice([8388608, 134217728, 2**31, 2**32, 2**32 + 1, 6442450944,
                                 65535 * 255 * 63 + 1, 2**40])),
+        # The edges of the size rule's steps (504, 1008, 2016 and 4032 MiB)
+        # and of the windows 31.5 MiB above them, where the heads change or
+        # the warning starts or stops.
+        (3, lambda r: r.choice([1032192, 2064384, 4128768, 8257536]) + r.choice([0, 64512]) +
+         r.choice([-1, 0, 0, 1])),
     ]
     return pick(rng, choices)
 
@@ -230,6 +236,21 @@ def gen_owner(rng):
     return owner, group, mode
 
 
+SAFE_DIRECTORY_MODES = [0o755, 0o755, 0o700, 0o775, 0o750, 0o711]
+UNSAFE_DIRECTORY_MODES = [0o777, 0o757, 0o1777, 0o773]
+
+
+def gen_directory_owner(rng):
+    """/root/tovrel's owner, group and mode: mostly root's and safe; another
+    user's, a group but root's that may write, or writable by others
+    (mend 37)."""
+    owner = pick(rng, [(60, 0), (1, OTHER_ID)])
+    group = pick(rng, [(12, 0), (1, OTHER_ID)])
+    mode = pick(rng, [(60, lambda r: r.choice(SAFE_DIRECTORY_MODES)),
+                      (1, lambda r: r.choice(UNSAFE_DIRECTORY_MODES))])
+    return owner, group, mode
+
+
 def gen_output(rng, old_text):
     def made(r):
         owner, group, mode = gen_owner(r)
@@ -243,18 +264,25 @@ def case(seed, index):
     c = {
         "args": gen_args(rng),
         "qvprimary": rng.choice(QVPRIMARY),
-        "umask": pick(rng, [(8, 0o22), (1, 0o77), (1, 0), (1, 0o2), (1, 0o27)]),
+        # 0o277 takes the owner's write bit too: a file made with the
+        # umask's mode alone is read-only, even the lock.
+        "umask": pick(rng, [(8, 0o22), (1, 0o77), (1, 0), (1, 0o2), (1, 0o27), (1, 0o277)]),
         "stdout": pick(rng, [(12, "pipe"), (1, "full")]),
         "device": gen_device(rng, number),
         "settings": settings,
         "image": gen_image(rng),
         "table": gen_output(rng, "old table\n"),
         "script": gen_output(rng, "old script\n"),
+        # An earlier run's record of its plan, which every run removes first.
+        "plan": pick(rng, [(4, None), (1, lambda r: {"bytes": "dravelin-plan=1\nend\n",
+                                                     "mode": r.choice([0o644, 0o600]),
+                                                     "owner": 0, "group": 0})]),
     }
     c["image_owner"], c["image_group"], c["image_mode"] = gen_owner(rng)
+    c["tovrel_owner"], c["tovrel_group"], c["tovrel_mode"] = gen_directory_owner(rng)
     # A missing /root/tovrel: no settings, no earlier outputs, no image.
     if rng.random() < 0.02:
-        c.update(tovrel="missing", settings=None, image=None, table=None, script=None)
+        c.update(tovrel="missing", settings=None, image=None, table=None, script=None, plan=None)
     # Closed streams take /dev/full (mend 48) in the builds that have it.
     if "24" in dravelin_model.MENDS:
         c["stdout"] = pick(rng, [(12, c["stdout"]), (1, "closed")])

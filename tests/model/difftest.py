@@ -2,7 +2,7 @@
 """The random differential test: cases from the seeded generator run through
 the model and the real binary, compared byte for byte (standard output,
 standard error, both on one pipe, the status, the three outputs and their
-modes, and no stray file beside them).
+modes, the plan record and the lock, and no stray file beside them).
 
   difftest.py [--seeds S,S,...] [--cases N] [--jobs J] [--replay SEED:INDEX]
               [--shrink] [--time-limit SECONDS]
@@ -51,7 +51,7 @@ def differences(expected, actual):
     for key in ("stdout", "stderr", "merged", "status", "merged_status", "strays"):
         if expected[key] != actual.get(key):
             names.append(key)
-    for name in ("table", "script", "image", "plan"):
+    for name in ("table", "script", "image", "plan", "lock"):
         if expected["files"].get(name) != actual["files"].get(name):
             names.append(name)
     return names
@@ -60,7 +60,7 @@ def differences(expected, actual):
 def describe(case, expected, actual, diff):
     lines = ["case: " + json.dumps(case, ensure_ascii=True)]
     for key in diff:
-        if key in ("table", "script", "image", "plan"):
+        if key in ("table", "script", "image", "plan", "lock"):
             e, a = expected["files"].get(key), actual["files"].get(key)
         else:
             e, a = expected[key], actual.get(key)

@@ -21,6 +21,8 @@ A case (see cases.py for the generator) is a dict:
   image       None, "directory", or str (the image's bytes)
   image_mode, image_owner, image_group   the image's
   tovrel      "normal", or "missing" (no /root/tovrel: no output opens)
+  tovrel_owner, tovrel_group, tovrel_mode   /root/tovrel's (root's 0755
+                  when not given)
   table, script   the earlier outputs: None, "directory" (or anything that
                   is no regular file), or
                   {"bytes": str, "mode": int, "owner": int, "group": int}
@@ -28,7 +30,7 @@ A case (see cases.py for the generator) is a dict:
 run(case) gives a dict:
   events  list of [stream (1 or 2), str]: every write in program order
   status  the exit status
-  files   {"table"|"script"|"image": None | "directory" |
+  files   {"table"|"script"|"image"|"plan"|"lock": None | "directory" |
            {"bytes": str, "mode": int, "owner": int, "group": int}}
 """
 
@@ -109,11 +111,13 @@ class Run:
         self.boot_planned = False  # the patch stage ran
         self.source = "kernel"  # where the geometry came from
         self.bios = False  # the plan's geometry is the BIOS's (mend 50)
+        self.locked = True  # /root/tovrel was found safe and locked
         self.files = {
             "table": case.get("table"),
             "script": case.get("script"),
             "image": image_file(case),
             "plan": case.get("plan"),
+            "lock": None,
         }
 
 
@@ -197,6 +201,33 @@ def read_command_line(r):
                 r.s.out("#  ... cOSID = %s  \n" % r.type)
     if r.level > 2:
         r.s.out("#  .... cOSID = %s  \n" % r.type)
+
+
+# ---------------------------------------------------------- the directory
+
+
+def check_directory(r):
+    """Mend 37: "Root writes only where root alone decides": /root/tovrel,
+    owned by another user or writable by others or by a group other than
+    root (by its mode), makes the run write nothing; it says "Error:
+    dravelin the directory DIR is not safe to write in: owner UID, group
+    GID, mode MODE; to make it safe: ..." with only the commands needed, and
+    ends with status 1.  The run stops there, before the controller kind:
+    an earlier record of a plan stays."""
+    if r.case.get("tovrel") == "missing":
+        return True
+    owner, group = r.case.get("tovrel_owner", 0), r.case.get("tovrel_group", 0)
+    mode = r.case.get("tovrel_mode", 0o755)
+    fixes = []
+    if owner != 0:
+        fixes.append("chown root /root/tovrel")
+    if mode & 0o002 or (mode & 0o020 and group != 0):
+        fixes.append("chmod go-w /root/tovrel")
+    if not fixes:
+        return True
+    r.locked = False
+    return refuse(r, "the directory /root/tovrel is not safe to write in: owner %d, group %d, "
+                  "mode %04o; to make it safe: %s" % (owner, group, mode, ", ".join(fixes)))
 
 
 # ---------------------------------------------------------- controller kind
@@ -772,9 +803,14 @@ def finish(r):
             events.append([2, "Error: dravelin could not write to standard output: No space left "
                               "on device\n"])
             r.failed = True
+    # The lock: "/root/tovrel/.dravelin.lock", made by the first run that
+    # locks the directory, root's, mode 0600 whatever the umask; a
+    # directory refused is never locked.
+    if r.case.get("tovrel") != "missing" and r.locked:
+        r.files["lock"] = {"bytes": "", "mode": 0o600, "owner": 0, "group": 0}
     # Every run removes the record at its start; one that succeeds writes
     # it anew, last (mend 44).
-    if "24" in MENDS:
+    if "24" in MENDS and r.locked:
         r.files["plan"] = None
         # The tool writes no record where no disk answered (a missing
         # /dev/qvsd), though that run ends with status 0: a plan without a
@@ -787,10 +823,12 @@ def finish(r):
 
 
 def run(case):
-    """The run sequence: command line, controller kind, geometry, size,
-    table, script, boot sector, closing line."""
+    """The run sequence: command line, the directory, controller kind,
+    geometry, size, table, script, boot sector, closing line."""
     r = Run(case)
     read_command_line(r)
+    if not check_directory(r):
+        return finish(r)
     controller_kind(r)
     if not read_geometry(r):
         return finish(r)

@@ -102,6 +102,9 @@ class Sandbox:
             if os.path.lexists(tovrel):
                 shutil.rmtree(tovrel)
             os.mkdir(tovrel, 0o755)
+        else:
+            os.chown(tovrel, case.get("tovrel_owner", 0), case.get("tovrel_group", 0))
+            os.chmod(tovrel, case.get("tovrel_mode", 0o755))
         settings = case.get("settings")
         if settings == "directory":
             os.mkdir(tovrel + "/bootpartition.xml", 0o755)
@@ -211,7 +214,8 @@ class Sandbox:
         files = {"table": self._file("/root/tovrel/dosboot.sfdisk"),
                  "script": self._file("/root/tovrel/sfdisk.sh"),
                  "image": self._file("/root/tovrel/dosboot.b"),
-                 "plan": self._file("/root/tovrel/.dravelin.plan")}
+                 "plan": self._file("/root/tovrel/.dravelin.plan"),
+                 "lock": self._file("/root/tovrel/.dravelin.lock")}
         strays = self._strays()
         self.prepare(case)
         merged = self._run_once(case, merged=True)
