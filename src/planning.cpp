@@ -96,13 +96,6 @@ int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors) {
     return static_cast<int32_t>(std::min<int64_t>(lDiskSectors / lTrackSectors, INT32_MAX));
 }
 
-hd_geometry assumedGeometry() {
-    hd_geometry assumed{};
-    assumed.heads = ASSUMED_HEADS;
-    assumed.sectors = ASSUMED_SECTORS;
-    return assumed;
-}
-
 // A hand-edited size such as "2000 " or "2000MB" would be read as some
 // other number entirely.
 bool isWholeNumber(const char* pText) {

@@ -21,9 +21,6 @@ inline constexpr int64_t SECTORS_PER_MB = 2048;
 // A geometry is trusted from these counts on.
 inline constexpr int32_t MIN_TRUSTED_SECTORS = 16;
 inline constexpr int32_t MIN_TRUSTED_CYLINDERS = 100;
-// The geometry assumed for a disk that reports none.
-inline constexpr int32_t ASSUMED_HEADS = 255;
-inline constexpr int32_t ASSUMED_SECTORS = 63;
 // Sectors per track for which the boot sector is patched.
 inline constexpr int32_t MIN_PATCH_SECTORS = 16;
 inline constexpr int32_t MAX_PATCH_SECTORS = 128;
@@ -68,12 +65,6 @@ int64_t largestSizeMB(int32_t nHeads, int32_t nSectorsPerTrack, int32_t nCylinde
 // reported geometry when the size is known (lDiskSectors not negative),
 // else the kernel's count.
 int32_t diskCylinders(const hd_geometry& hdparams, int64_t lDiskSectors);
-
-// The geometry for a disk that reports none (0 sectors per track) but
-// tells its size, as sfdisk, parted and mkfs.fat then assume it: 255 heads
-// and 63 sectors per track.  Its cylinder count, 0, is never used: that of a
-// disk of known size comes from the size (diskCylinders).
-hd_geometry assumedGeometry();
 
 // One or more decimal digits and nothing else.
 bool isWholeNumber(const char* pText);
