@@ -555,9 +555,8 @@ static bool imageForRecord(const Outputs& outputs, bool bPatched, std::string& s
         return true;
     }
     Failure failure;
-    const ImageRead eRead =
-        readBootImageBytes(outputs.image.directory.get(), outputs.image.sName.c_str(), sImage,
-                           failure);
+    const ImageRead eRead = readBootImageBytes(outputs.image.directory.get(),
+                                               outputs.image.sName.c_str(), sImage, failure);
     bImage = eRead == ImageRead::Read;
     if (eRead != ImageRead::Failed) {
         return true;
