@@ -376,7 +376,11 @@ static bool checkLockedDirectory(const DirectoryLock& outputLock) {
     if (!outputLock.refused()) {
         return true;
     }
-    sayFailure(outputLock.refusal());
+    Failure refusal = outputLock.refusal();
+    if (outputLock.gaveUp()) {
+        refusal.sRemedy = "run dravelin again";
+    }
+    sayFailure(refusal);
     return false;
 }
 

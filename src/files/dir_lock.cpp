@@ -153,7 +153,7 @@ DirectoryLock::DirectoryLock(const char* pDirectory, const std::function<void()>
     } else {
         failure.sDetail =
             "it was replaced " + std::to_string(MAX_LOCK_TRIES) + " times while the run waited";
-        failure.sRemedy = "run dravelin again";
+        bGaveUp = true;
     }
 }
 

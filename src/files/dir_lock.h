@@ -39,6 +39,9 @@ public:
     // The directory is not safe to lock or write in: refusal() says why.
     bool refused() const { return failure.failed(); }
     const Failure& refusal() const { return failure; }
+    // The refusal is that the directory was replaced on every try: a
+    // later run may find it still.
+    bool gaveUp() const { return bGaveUp; }
     // The directory found (locked, where held()), or -1 where it is missing.
     int directory() const { return found.directory.get(); }
     const std::string& directoryPath() const { return found.sDirectory; }
@@ -56,6 +59,7 @@ private:
     ChasedPath found;
     int nLock = -1;
     Failure failure;
+    bool bGaveUp = false;
     mutable int nCheckError = 0;
 };
 
