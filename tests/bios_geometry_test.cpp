@@ -304,6 +304,23 @@ std::string numbersOf(const std::string& sNode) {
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
+// A disk of no sectors (a loop device of an empty file) under the virtio
+// device of a tree of the scratch directory's own, sys/, with the one EDD
+// entry int13_dev80: a disk whose signature cannot be read.
+std::string emptyVirtioDiskWithEntry(ScratchDirectory& scratch, const LoopDevice& loop,
+                                     const Entry& entry) {
+    const std::string sSys = scratch.pathOf("sys");
+    makeDirectories(sSys + "/" + kVirtioDisk);
+    const std::string sEntry = sSys + "/block/" + numbersOf(loop.path());
+    makeDirectories(sEntry);
+    makeLink(std::string("../../") + kVirtioDisk, sEntry + "/device");
+    makeDirectories(sSys + "/edd/int13_dev80");
+    for (const auto& [sFile, sValue] : entry.files) {
+        scratch.writeFile("sys/edd/int13_dev80/" + sFile, sValue, 0444);
+    }
+    return sSys;
+}
+
 // The descriptors open in this process.
 int openDescriptors() {
     int nCount = 0;
@@ -391,16 +408,8 @@ TEST(EddMatch, ASignatureThatCannotBeReadMatchesNothing) {
     }
     ScratchDirectory scratch;
     LoopDevice loop(scratch.writeFile("disk.img", ""));
-    const std::string sSys = scratch.pathOf("sys");
-    makeDirectories(sSys + "/" + kVirtioDisk);
-    const std::string sEntry = sSys + "/block/" + numbersOf(loop.path());
-    makeDirectories(sEntry);
-    makeLink(std::string("../../") + kVirtioDisk, sEntry + "/device");
-    makeDirectories(sSys + "/edd/int13_dev80");
-    const Entry entry = with(sized("int13_dev80", "0\n"), "mbr_signature", "0x00000000\n");
-    for (const auto& [sFile, sValue] : entry.files) {
-        scratch.writeFile("sys/edd/int13_dev80/" + sFile, sValue, 0444);
-    }
+    const std::string sSys = emptyVirtioDiskWithEntry(
+        scratch, loop, with(sized("int13_dev80", "0\n"), "mbr_signature", "0x00000000\n"));
     const int nDisk = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_NE(-1, nDisk) << strerror(errno);
     uint32_t nSignature = 0;
@@ -441,15 +450,7 @@ TEST(EddMatch, TheDiskIsReadOnlyForASignatureOfAnEntryOfItsSize) {
         SCOPED_TRACE(row.pName);
         ScratchDirectory scratch;
         LoopDevice loop(scratch.writeFile("disk.img", ""));
-        const std::string sSys = scratch.pathOf("sys");
-        makeDirectories(sSys + "/" + kVirtioDisk);
-        const std::string sEntry = sSys + "/block/" + numbersOf(loop.path());
-        makeDirectories(sEntry);
-        makeLink(std::string("../../") + kVirtioDisk, sEntry + "/device");
-        makeDirectories(sSys + "/edd/int13_dev80");
-        for (const auto& [sFile, sValue] : row.entry.files) {
-            scratch.writeFile("sys/edd/int13_dev80/" + sFile, sValue, 0444);
-        }
+        const std::string sSys = emptyVirtioDiskWithEntry(scratch, loop, row.entry);
         const int nDisk = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_NE(-1, nDisk) << strerror(errno);
         std::string sFailure;

@@ -226,6 +226,15 @@ void installWrapper(Sandbox& box) {
     box.writeFile("bin/sfdisk", readFile(wrapperPath()), 0755);
 }
 
+// The wrapper first on PATH, with the script sRecorder as its real sfdisk.
+std::map<std::string, std::string> withRecorder(Sandbox& box, const std::string& sRecorder) {
+    box.writeFile("root/recorder", sRecorder, 0755);
+    installWrapper(box);
+    std::map<std::string, std::string> env = withWrapper(box);
+    env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
+    return env;
+}
+
 class SfdiskTest : public testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
@@ -300,12 +309,8 @@ TEST(SfdiskWrapper, HandsTheTableOnUnchanged) {
     const std::string sTable =
         tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= L, bootable") + "\n\n";
     box.writeFile(TABLE, sTable);
-    box.writeFile("root/recorder",
-                  "#!/bin/sh\ncat >/root/tovrel/handed\nprintf '%s\\n' \"$@\" >/root/tovrel/args\n",
-                  0755);
-    installWrapper(box);
-    std::map<std::string, std::string> env = withWrapper(box);
-    env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
+    const std::map<std::string, std::string> env = withRecorder(
+        box, "#!/bin/sh\ncat >/root/tovrel/handed\nprintf '%s\\n' \"$@\" >/root/tovrel/args\n");
     Result result =
         box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
                 {.env = env, .merged = true});
@@ -320,10 +325,8 @@ TEST(SfdiskWrapper, ExitsWithTheRealSfdisksStatus) {
     SKIP_WITHOUT_NAMESPACE();
     Sandbox box;
     box.writeFile(TABLE, tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
-    box.writeFile("root/recorder", "#!/bin/sh\ncat >/dev/null\nexit 3\n", 0755);
-    installWrapper(box);
-    std::map<std::string, std::string> env = withWrapper(box);
-    env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
+    const std::map<std::string, std::string> env =
+        withRecorder(box, "#!/bin/sh\ncat >/dev/null\nexit 3\n");
     Result result =
         box.run({"/bin/sh", "-c", "sfdisk --force -S 63 /dev/qvsd < /root/tovrel/dosboot.sfdisk"},
                 {.env = env, .merged = true});
@@ -353,13 +356,10 @@ TEST(SfdiskWrapper, PassesACallWithoutSOnUnchanged) {
         Sandbox box;
         box.writeFile(TABLE,
                       tableText("/dev/qvsd1 : start=       63, size= 4096512, Id= 6, bootable"));
-        box.writeFile("root/recorder",
-                      "#!/bin/sh\necho $$ >/root/pid.real\nreadlink /proc/self/fd/0 >/root/stdin\n"
-                      "cat >/root/handed\nprintf '%s\\n' \"$@\" >/root/args\nexit 3\n",
-                      0755);
-        installWrapper(box);
-        std::map<std::string, std::string> env = withWrapper(box);
-        env["DRAVELIN_REAL_SFDISK"] = "/root/recorder";
+        std::map<std::string, std::string> env = withRecorder(
+            box,
+            "#!/bin/sh\necho $$ >/root/pid.real\nreadlink /proc/self/fd/0 >/root/stdin\n"
+            "cat >/root/handed\nprintf '%s\\n' \"$@\" >/root/args\nexit 3\n");
         env["TABLE"] = "/" + TABLE;
         Result result =
             box.run({"/bin/sh", "-c", std::string("echo $$ >/root/pid.caller; exec ") + c.pCommand},
